@@ -1,0 +1,1 @@
+"""Companion tools for :mod:`pyvarnel`."""

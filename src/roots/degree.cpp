@@ -1,0 +1,262 @@
+#include "roots/degree.hpp"
+
+#include "roots/complex_ops.hpp"
+
+#include <Eigen/Eigenvalues>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace quor {
+
+namespace {
+
+using cd = std::complex<double>;
+
+constexpr double pi = 3.141592653589793;
+constexpr double two_pi = 6.283185307179586;
+
+// Degree floor, and the constant that divides h_max into the rounding step of
+// the many-term sweep (independent of b).
+constexpr std::int32_t least_degree = 5;
+constexpr double delay_steps = 20.0;
+
+[[noreturn]] void throw_vector_too_long() { throw std::length_error("vector too long"); }
+
+void require_resolution(std::uint64_t b)
+{
+    if (b < 2) throw std::invalid_argument("the sampling resolution b must be at least 2, got " + std::to_string(b));
+}
+
+// Factor by which sample values are judged: h_max when the largest delay
+// exceeds the unit of time the curves were tabulated for, 1 otherwise.
+double time_unit_scale(const quor& system)
+{
+    if (system.delays.empty()) return 1.0;
+    const double hmax = largest_delay(system);
+    return hmax > 1.0 ? hmax : 1.0;
+}
+
+// Number of phase combinations times n, the room the first pass fills.
+std::size_t first_pass_room(std::size_t n, std::uint64_t b, std::uint64_t ndigits)
+{
+    constexpr std::size_t big = std::numeric_limits<std::size_t>::max();
+    std::size_t room = n;
+    auto times = [&](std::uint64_t f) {
+        if (f != 0 && room > big / f) throw_vector_too_long();
+        room *= f;
+    };
+    times(b / 2 + 1);
+    for (std::uint64_t i = 1; i < ndigits; ++i) times(b);
+    return room;
+}
+
+// The two passes shared by both sampling schemes.  walk(sigma, visit) fills M
+// for every sample point at shift sigma and calls visit() after each.
+template <class Walk>
+std::uint64_t two_pass_degree(std::uint64_t b, std::size_t room, Eigen::MatrixXcd& M,
+                              double scale, Walk&& walk)
+{
+    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver;
+    std::vector<cd> first;
+    first.reserve(room);
+    walk(0.0, [&] {
+        solver.compute(M, false);
+        const auto& z = solver.eigenvalues();
+        for (Eigen::Index p = 0; p < z.size(); ++p) first.push_back(z[p]);
+    });
+    if (first.empty()) return least_degree;
+
+    // Strictly greater replaces: the first of equal maxima stays, and a NaN
+    // (at the start or later) never displaces anything.
+    double D = first.front().real();
+    for (const cd& z : first)
+        if (z.real() > D) D = z.real();
+    const double C = std::sin(two_pi / static_cast<double>(b)) * 1.05 * D;
+
+    const CubicSpline slope = slope_curve();
+    const CubicSpline offset = offset_curve();
+
+    std::int32_t H = 0;
+    for (const cd& z : first)
+        if (z.real() >= 0.0 && z.real() <= C) {
+            const std::int32_t p = point_degree(scale * z, slope, offset);
+            if (p > H) H = p;
+        }
+
+    std::int32_t I = 0;
+    walk(C, [&] {
+        solver.compute(M, false);
+        const auto& z = solver.eigenvalues();
+        for (Eigen::Index p = 0; p < z.size(); ++p)
+            if (z[p].real() >= C) {
+                const std::int32_t d = point_degree(scale * z[p], slope, offset);
+                if (d > I) I = d;
+            }
+    });
+
+    std::int32_t result = H > I ? H : I;
+    if (result < least_degree) result = least_degree;
+    return static_cast<std::uint64_t>(result);
+}
+
+}  // namespace
+
+std::int32_t point_degree(std::complex<double> z, const CubicSpline& slope, const CubicSpline& offset)
+{
+    const double phi = std::fabs(std::atan2(z.imag(), z.real()));
+    const double modulus = std::hypot(z.real(), z.imag());
+    const double off = offset(phi);
+    const double sl = slope(phi);
+    const double degree = std::ceil((modulus - off) / sl);
+    // The comparisons fail for NaN, which therefore gives no degree either.
+    if (!(degree >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+          degree <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
+        return 0;
+    return static_cast<std::int32_t>(degree);
+}
+
+PhaseGrid::PhaseGrid(std::uint64_t ndigits, std::uint64_t b) : base(b), done(false)
+{
+    if (ndigits > digits.max_size()) throw_vector_too_long();
+    digits.assign(static_cast<std::size_t>(ndigits), 0);
+}
+
+void PhaseGrid::advance()
+{
+    if (done) return;
+    const std::size_t D = digits.size();
+    if (D == 0) {  // a grid without digits has exactly one combination
+        done = true;
+        return;
+    }
+    auto limit = [&](std::size_t i) { return i == 0 ? base / 2 : base - 1; };
+    ++digits[0];
+    for (std::size_t i = 0; i + 1 < D; ++i) {
+        if (digits[i] <= limit(i)) break;
+        digits[i] = 0;
+        ++digits[i + 1];
+    }
+    if (digits[D - 1] > limit(D - 1)) done = true;
+}
+
+void grid_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, double sigma,
+                       const std::vector<std::uint64_t>& digits, std::uint64_t b)
+{
+    const Eigen::MatrixXd& A0 = system.A(0);
+    const double h0 = delay_at(system, 0);
+    require_square_terms(system);
+    const Eigen::Index n = system.n();
+    const std::size_t mA = system.mA();
+    // A lone term is the phased second term of a system whose first term is 0.
+    const bool lone = mA == 1;
+    const std::size_t first_phased = lone ? 0 : 1;
+    if (digits.size() < mA - first_phased) throw_invalid_subscript();
+    if (M.rows() != n || M.cols() != n) M.resize(n, n);
+
+    const double t0 = std::exp(-(r + sigma) * h0);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double unphased = lone ? 0.0 : t0 * A0(i, j);
+            M(i, j) = cd(i == j ? unphased - r : unphased, 0.0);
+        }
+    for (std::size_t k = first_phased; k < mA; ++k) {
+        const std::uint64_t g = digits[k - first_phased];
+        const double theta = static_cast<double>(2 * g) * pi / static_cast<double>(b + 1);
+        const double t = std::exp(-(r + sigma) * delay_at(system, k));
+        const cd turn(std::cos(theta), std::sin(theta));
+        const Eigen::MatrixXd& A = system.matrices[k];
+        for (Eigen::Index j = 0; j < n; ++j)
+            for (Eigen::Index i = 0; i < n; ++i) M(i, j) += plain_mul(turn, cd(t * A(i, j), 0.0));
+    }
+}
+
+void frequency_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, double sigma, std::uint64_t j,
+                            std::uint64_t b)
+{
+    const double hmax = largest_delay(system);
+    const double delta = hmax / delay_steps;
+    const Eigen::MatrixXd& A0 = system.A(0);
+    const double h0 = delay_at(system, 0);
+    require_square_terms(system);
+    const Eigen::Index n = system.n();
+    const std::size_t mA = system.mA();
+    if (M.rows() != n || M.cols() != n) M.resize(n, n);
+
+    // With every delay 0 the step is 0 and every delay is exactly 0 steps;
+    // never divide by it.
+    auto steps = [&](double h) { return delta == 0.0 ? 0.0 : std::round(h / delta); };
+
+    const double t0 = std::exp(-(r + sigma) * steps(h0) * delta);
+    for (Eigen::Index q = 0; q < n; ++q)
+        for (Eigen::Index p = 0; p < n; ++p) {
+            const double v = t0 * A0(p, q);
+            M(p, q) = cd(p == q ? v - r : v, 0.0);
+        }
+    const double omega = static_cast<double>(j) * two_pi / static_cast<double>(b);
+    for (std::size_t k = 1; k < mA; ++k) {
+        const double u = steps(delay_at(system, k));
+        const double t = std::exp((-(r + sigma)) * u * delta);
+        const cd turn(std::cos(omega * u), std::sin(omega * u));
+        const Eigen::MatrixXd& A = system.matrices[k];
+        for (Eigen::Index q = 0; q < n; ++q)
+            for (Eigen::Index p = 0; p < n; ++p) M(p, q) += plain_mul(turn, cd(t * A(p, q), 0.0));
+    }
+}
+
+std::uint64_t degree_few_delays(const quor& system, double r, std::uint64_t b)
+{
+    const std::size_t mA = system.mA();
+    if (mA == 0) throw_vector_too_long();  // mA - 1 digits would wrap around
+    require_resolution(b);
+    if (system.delays.size() < mA) throw_invalid_subscript();
+    require_square_terms(system);
+    const std::uint64_t ndigits = mA == 1 ? 1 : mA - 1;
+    const Eigen::Index n = system.n();
+    const std::size_t room = first_pass_room(static_cast<std::size_t>(n), b, ndigits);
+    const double scale = time_unit_scale(system);
+    if (n == 0) return least_degree;  // no sample value at all
+
+    Eigen::MatrixXcd M(n, n);
+    return two_pass_degree(b, room, M, scale, [&](double sigma, auto&& visit) {
+        PhaseGrid grid(ndigits, b);
+        for (;;) {
+            grid_point_matrix(system, M, r, sigma, grid.digits, b);
+            visit();
+            grid.advance();
+            if (grid.done) break;
+        }
+    });
+}
+
+std::uint64_t degree_many_delays(const quor& system, double r, std::uint64_t b)
+{
+    require_resolution(b);
+    const double hmax = largest_delay(system);
+    // All delays zero: there is no delay interval to discretise.
+    if (hmax == 0.0) return least_degree;
+    if (system.mA() == 0 || system.delays.size() < system.mA()) throw_invalid_subscript();
+    require_square_terms(system);
+    const Eigen::Index n = system.n();
+    if (n == 0) return least_degree;
+    const double scale = hmax > 1.0 ? hmax : 1.0;
+    std::size_t room = static_cast<std::size_t>(n);
+    if (b != 0 && room > std::numeric_limits<std::size_t>::max() / b) throw_vector_too_long();
+    room *= static_cast<std::size_t>(b);
+
+    Eigen::MatrixXcd M(n, n);
+    return two_pass_degree(b, room, M, scale, [&](double sigma, auto&& visit) {
+        for (std::uint64_t j = 0; j < b; ++j) {
+            frequency_point_matrix(system, M, r, sigma, j, b);
+            visit();
+        }
+    });
+}
+
+std::uint64_t discretisation_degree(const quor& system, double r, std::uint64_t b)
+{
+    return system.mA() <= 4 ? degree_few_delays(system, r, b) : degree_many_delays(system, r, b);
+}
+
+}  // namespace quor

@@ -1,0 +1,64 @@
+#include "roots/pencil.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace quor {
+
+namespace {
+
+void set_diagonal(Eigen::MatrixXd& m, Eigen::Index row, Eigen::Index col, Eigen::Index n, double value)
+{
+    for (Eigen::Index p = 0; p < n; ++p) m(row + p, col + p) = value;
+}
+
+}  // namespace
+
+Pencil build_pencil(const quor& system, std::int64_t N)
+{
+    if (N < 1) throw std::invalid_argument("the discretisation degree must be at least 1, got " + std::to_string(N));
+    require_square_terms(system);
+    const Eigen::Index n = system.n();
+    const std::size_t mA = system.mA();
+    if (mA > 0 && system.delays.size() < mA) throw_invalid_subscript();
+    const double hmax = largest_delay(system);
+
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    if (n > 0 && (N + 1 > big / n)) throw std::bad_alloc();
+    const std::int64_t dim = (N + 1) * n;
+    if (dim > 0 && dim > big / dim) throw std::bad_alloc();
+
+    Eigen::MatrixXd P = Eigen::MatrixXd::Identity(dim, dim);
+    P.topLeftCorner(n, n).setZero();
+    for (std::int64_t i = 0; i <= N; ++i) {
+        for (std::size_t k = 0; k < mA; ++k) {
+            const double h = system.delays[k];
+            const double x = 1.0 - (h + h) / hmax;
+            const double c = std::cos(std::acos(x) * static_cast<double>(i));
+            const Eigen::MatrixXd& a = system.matrices[k];
+            auto block = P.block(0, i * n, n, n);
+            for (Eigen::Index col = 0; col < n; ++col)
+                for (Eigen::Index row = 0; row < n; ++row)
+                    block(row, col) = c * a(row, col) + block(row, col);
+        }
+    }
+
+    Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(dim, dim);
+    for (std::int64_t i = 1; i <= N; ++i) {
+        const double di = static_cast<double>(i);
+        set_diagonal(Q, 0, (i - 1) * n, n, 4.0 / hmax);
+        set_diagonal(Q, i * n, (i - 1) * n, n, 1.0 / di);
+        if (i < N) set_diagonal(Q, i * n, (i + 1) * n, n, -1.0 / di);
+    }
+    set_diagonal(Q, 0, N * n, n, 4.0 / hmax);
+    set_diagonal(Q, n, 0, n, 1.0 + 1.0);
+    Q *= hmax * 0.25;
+
+    return Pencil{std::move(P), std::move(Q)};
+}
+
+}  // namespace quor
