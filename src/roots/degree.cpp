@@ -233,11 +233,13 @@ std::uint64_t degree_few_delays(const quor& system, double r, std::uint64_t b)
 std::uint64_t degree_many_delays(const quor& system, double r, std::uint64_t b)
 {
     require_resolution(b);
-    const double hmax = largest_delay(system);
-    // All delays zero: there is no delay interval to discretise.
-    if (hmax == 0.0) return least_degree;
+    // An empty delay list throws here, before its largest entry is looked for.
     if (system.mA() == 0 || system.delays.size() < system.mA()) throw_invalid_subscript();
     require_square_terms(system);
+    const double hmax = largest_delay(system);
+    // All delays zero: the rounding step hmax / 20 is 0 and there is no delay
+    // interval to discretise.
+    if (hmax == 0.0) return least_degree;
     const Eigen::Index n = system.n();
     if (n == 0) return least_degree;
     const double scale = hmax > 1.0 ? hmax : 1.0;
