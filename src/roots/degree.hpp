@@ -49,7 +49,7 @@ namespace quor {
 // Degree a sample value z needs: ceil((|z| - offset(phi)) / slope(phi)),
 // phi = |arg z|, offset evaluated first.  Returns 0, which never raises a
 // maximum of degrees (every usable degree is at least 1), when the quotient
-// is NaN or its ceiling does not fit a signed 32-bit integer.
+// is NaN, and the largest 32-bit value when the ceiling exceeds it.
 std::int32_t point_degree(std::complex<double> z, const CubicSpline& slope, const CubicSpline& offset);
 
 // Odometer over phase indices: digit 0 runs fastest through 0 ... floor(b/2),

@@ -188,14 +188,25 @@ TEST(PointDegree, AngleIsTakenWithoutSign)
     EXPECT_EQ(degree_of(cd(0, 0)), 1);
 }
 
-TEST(PointDegree, UnusableQuotientGivesNoDegree)
+TEST(PointDegree, NaNGivesNoDegreeAndHugePointsSaturate)
 {
     EXPECT_EQ(degree_of(cd(nan, 0)), 0);
     EXPECT_EQ(degree_of(cd(1, nan)), 0);
-    EXPECT_EQ(degree_of(cd(inf, 0)), 0);
-    // A ceiling beyond the signed 32-bit range.
-    EXPECT_EQ(degree_of(cd(1e12, 0)), 0);
+    // Beyond the signed 32-bit range (an overflowed delay factor included)
+    // the point needs more than any cap: it must not pass for needing none.
+    constexpr std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    EXPECT_EQ(degree_of(cd(inf, 0)), most);
+    EXPECT_EQ(degree_of(cd(-1e15, 3)), most);
+    EXPECT_EQ(degree_of(cd(1e12, 0)), most);
     EXPECT_GT(degree_of(cd(1e9, 0)), 1000000000);
+}
+
+// A system whose sample values lie beyond every 32-bit degree selects the
+// largest degree, so that the driver caps it (and says so) instead of
+// settling on the floor of 5.
+TEST(PointDegree, HugeSystemSelectsMoreThanTheCap)
+{
+    EXPECT_GT(quor::discretisation_degree(scalar_system({0.0, -1e12}, {0, 1}), -1, 20), 100u);
 }
 
 // ---------------------------------------------------------------------------
