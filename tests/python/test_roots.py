@@ -345,11 +345,6 @@ def test_failed_eigenvalue_iteration_is_an_error_not_an_empty_list():
             pyvarnel.roots(system, -1.0)
 
 
-@pytest.mark.xfail(
-    reason="a sample whose needed degree overflows int32 counts as degree 0, so the selection "
-    "returns 5, the cap is not exceeded and the roots are lost without a warning",
-    strict=False,
-)
 def test_huge_gain_is_not_reported_as_stable():
     # x' = 1e10 x(t - 1) has the real root W_0(1e10) = 20.03: either it is
     # returned or the caller is told that roots may be missing.
