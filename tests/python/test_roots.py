@@ -269,6 +269,8 @@ VALIDATION_CASES = [
     # 5. negative delays
     ([I2], [-0.5], 0.0, ValueError, r"^delay 0 is negative: -0\.5; delays must be at least 0$"),
     ([I2, I2], [1.0, -2.0], 0.0, ValueError, r"^delay 1 is negative: -2"),
+    # a subnormal largest delay, whose 4 / h_max overflows in the pencil
+    ([I2], [5e-324], 0.0, ValueError, r"^the largest delay .* is too small to discretise"),
     # the first rule broken decides
     ([np.zeros((2, 3)), I2], [1.0], 0.0, IndexError, r"^invalid vector subscript$"),
     ([np.zeros((2, 3))], [NAN], NAN, ValueError, r"^matrix 0 has shape"),
