@@ -3,6 +3,7 @@
     python bench/bench_varnel.py            # the whole table
     python bench/bench_varnel.py --quick    # three small cases, for CI
     python bench/bench_varnel.py --json out.json
+    python bench/bench_varnel.py --shortfall 500   # how often roots alone is short
 
 Each case is timed with the CPU time of this process (time.process_time), the
 three calls interleaved, median of several repeats: the machines are shared,
@@ -112,6 +113,40 @@ def run(quick: bool, repeats: int) -> List[Dict[str, object]]:
     return rows
 
 
+def shortfall(count: int, seed: int) -> Dict[str, object]:
+    """How often roots alone is short on random 2 x 2 systems with five or six delay terms.
+
+    Entries uniform in [-3, 3], delays uniform in [0, 1], r = -2, as in the
+    tests.  For each system: the roots that roots returned (distinct), the
+    argument-principle count, and whether verified_roots reached it.
+    """
+    rng = np.random.default_rng(seed)
+    short, complete, worst = [], 0, (1.0, None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(count):
+            terms = int(rng.integers(5, 7))
+            system = pyvarnel.quor([rng.uniform(-3.0, 3.0, (2, 2)) for _ in range(terms)], list(rng.uniform(0.0, 1.0, terms)))
+            result = varnel.verified_roots(system, -2.0)
+            complete += result.complete
+            returned = int(result.multiplicities[~result.missed].sum())
+            if returned < result.count:
+                short.append((returned, result.count))
+                if returned / result.count < worst[0]:
+                    worst = (returned / result.count, (returned, result.count))
+    missing = [c - f for f, c in short]
+    return {
+        "systems": count,
+        "short": len(short),
+        "complete": complete,
+        "missing_mean": float(np.mean(missing)) if missing else 0.0,
+        "missing_max": max(missing) if missing else 0,
+        "fraction_found_mean": float(np.mean([f / c for f, c in short])) if short else 1.0,
+        "worst": "%d of %d" % worst[1] if worst[1] else None,
+        "examples": ["%d of %d" % pair for pair in short[:8]],
+    }
+
+
 def markdown(rows: List[Dict[str, object]]) -> str:
     lines = [
         "| case | n | terms | r | roots found | count | complete | roots (ms) | count_roots / roots | verified_roots / roots |",
@@ -134,7 +169,12 @@ def main(argv: List[str]) -> int:
     parser.add_argument("--quick", action="store_true", help="three small cases")
     parser.add_argument("--repeats", type=int, default=None, help="repeats per case (default 7, quick 3)")
     parser.add_argument("--json", help="also write the figures to this file")
+    parser.add_argument("--shortfall", type=int, metavar="N", help="instead: how often roots is short on N random systems")
+    parser.add_argument("--seed", type=int, default=2024, help="seed of --shortfall")
     args = parser.parse_args(argv)
+    if args.shortfall:
+        print(json.dumps(shortfall(args.shortfall, args.seed), indent=2))
+        return 0
     repeats = args.repeats or (3 if args.quick else 7)
     rows = run(args.quick, repeats)
     print(markdown(rows))

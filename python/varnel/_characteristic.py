@@ -304,7 +304,8 @@ def characteristic_of(system: object, r: object) -> Tuple[Characteristic, float]
     if not isinstance(system, pyvarnel.quor):
         pyvarnel.roots(system, r)  # type: ignore[arg-type]  # raises TypeError
         raise TypeError("system must be a pyvarnel.quor")  # not reached
-    _probe_bound_type(r)
+    if type(r) not in (float, int):
+        _probe_bound_type(r)
     data = _readable(system, r)
     if data is None:
         pyvarnel.roots(system, r)  # type: ignore[arg-type]  # raises roots' own error

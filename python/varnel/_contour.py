@@ -14,10 +14,13 @@ neighbours z_a, z_b are close enough:
 Near a root s_j, g behaves like m_j/(s - s_j), so the speed rule keeps the
 spacing below the distance to the nearest root (times its multiplicity):
 a root, or a pair of roots, cannot slip between two samples unseen, which the
-phase rule alone would allow.  An interval that breaks a rule is halved.
-When an interval shorter than 2^-44 max(1, |z|) still breaks one, or a
-sample lands where M is exactly singular, the segment passes through a root
-to working accuracy and is reported as failed; the caller moves the segment.
+phase rule alone would allow.  An interval that breaks a rule by a factor f
+is cut into about 2 f equal pieces (samples are cheap, passes over the
+batch are not).  When an interval shorter than 2^-44 max(1, |z|) still breaks
+one, or a sample is not trusted (an exactly singular M, or a determinant
+below the rounding of its terms, see Characteristic.phase_and_log_derivative),
+the segment passes through a root to working accuracy and is reported as
+failed; the caller moves the segment.
 
 Segments that keep |s| >= rho_far everywhere (see _characteristic) need no
 samples: there arg det M = n arg s + arg det(M(s)/s^n), and the second term
@@ -29,7 +32,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
-from typing import Optional, Sequence, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -49,141 +52,122 @@ class Budget:
     """Evaluations of M left to one computation."""
 
     def __init__(self, evaluations: int = DEFAULT_BUDGET) -> None:
+        self.total = evaluations
         self.left = evaluations
 
     def spend(self, k: int) -> None:
         self.left -= k
         if self.left < 0:
-            raise LimitError(
-                "sampling det M(s) along the contours needs more than %d evaluations" % DEFAULT_BUDGET
-            )
+            raise LimitError("sampling det M(s) along the contours needs more than %d evaluations" % self.total)
 
 
-def _distance_to_origin(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-    d = b - a
-    dd = np.abs(d) ** 2
-    with np.errstate(all="ignore"):
-        t = np.where(dd > 0, -(a.conj() * d).real / dd, 0.0)
-    t = np.clip(t, 0.0, 1.0)
-    return np.abs(a + t * d)
-
-
+@np.errstate(all="ignore")
 def arg_changes(
     ch: Characteristic, a: np.ndarray, b: np.ndarray, rho_far: float, budget: Budget
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Change of arg det M along each segment a[i] -> b[i], and whether it could be determined.
 
     Every segment must lie where Re s is at least the bound that rho_far was
-    computed for.
+    computed for.  The value of a segment that could not be determined is NaN.
     """
-    a = np.asarray(a, dtype=complex).reshape(-1)
-    b = np.asarray(b, dtype=complex).reshape(-1)
+    a = np.asarray(a, dtype=complex).ravel()
+    b = np.asarray(b, dtype=complex).ravel()
     count = a.size
     values = np.zeros(count)
     ok = np.ones(count, dtype=bool)
-    length = np.abs(b - a)
-    far = (length > 0) & (_distance_to_origin(a, b) >= rho_far * (1.0 - 1e-9)) & (rho_far > 0)
-    near = (length > 0) & ~far
+    d = b - a
+    length = np.abs(d)
+    # Distance from 0 to the segment (NaN for a segment of length 0).
+    t = np.minimum(np.maximum(-(a.conj() * d).real / (length * length), 0.0), 1.0)
+    far = (np.abs(a + t * d) >= rho_far * (1.0 - 1e-9)) & (rho_far > 0.0)
+    near_idx = ((length > 0.0) & ~far).nonzero()[0]
+    far_idx = far.nonzero()[0]
 
-    # Start grids: about one point per unit of n h_max along the segment, the
-    # rate at which the delay terms make the phase turn.
-    near_idx = np.flatnonzero(near)
-    wanted = np.ceil(length[near_idx] * (ch.n * ch.h_max) * 0.5) + 2.0
-    budget.spend(int(min(float(wanted.sum()), 2.0**62)) + near_idx.size + 2 * int(far.sum()))
-    pieces = np.zeros(count, dtype=np.int64)
-    pieces[near_idx] = wanted.astype(np.int64)
-    total_points = int(pieces.sum() + near_idx.size)
-
-    seg_of_point = np.repeat(near_idx, pieces[near_idx] + 1)
-    starts = np.concatenate([[0], np.cumsum(pieces[near_idx] + 1)])[:-1]
-    local = np.arange(total_points) - np.repeat(starts, pieces[near_idx] + 1)
-    t = local / np.repeat(pieces[near_idx], pieces[near_idx] + 1)
-    points = a[seg_of_point] + t * (b - a)[seg_of_point]
+    # Start grids: about one point per two units of n h_max along the
+    # segment, the rate at which the delay terms make the phase turn.
+    wanted = np.ceil(length[near_idx] * (0.5 * ch.n * ch.h_max)) + 2.0
+    budget.spend(int(min(float(wanted.sum()), 2.0**62)) + near_idx.size + 2 * far_idx.size)
+    pieces = wanted.astype(np.int64)
+    nodes = pieces + 1
+    total = int(nodes.sum())
+    owner = np.repeat(np.arange(near_idx.size), nodes)
+    first = np.cumsum(nodes) - nodes
+    local = np.arange(total) - first[owner]
+    seg_of_node = near_idx[owner]
+    points = a[seg_of_node] + d[seg_of_node] * (local / pieces[owner])
     # The end points are taken as given, so that segments sharing an end see
     # exactly the same value there.
-    last = local == np.repeat(pieces[near_idx], pieces[near_idx] + 1)
-    points[last] = b[seg_of_point[last]]
-    points[local == 0] = a[seg_of_point[local == 0]]
+    last = first + pieces
+    points[first] = a[near_idx]
+    points[last] = b[near_idx]
 
-    far_idx = np.flatnonzero(far)
-    all_points = np.concatenate([points, a[far_idx], b[far_idx]])
-    phase, g = ch.phase_and_log_derivative(all_points)
-    p_near, g_near = phase[:total_points], g[:total_points]
-    pa_far = phase[total_points : total_points + far_idx.size]
-    pb_far = phase[total_points + far_idx.size :]
+    phase, g = ch.phase_and_log_derivative(np.concatenate([points, a[far_idx], b[far_idx]]))
+    speed = np.abs(g)
 
     # Far segments: n arg s + principal arg of det(M)/s^n at both ends.
     if far_idx.size:
+        pa_far, pb_far = phase[total : total + far_idx.size], phase[total + far_idx.size :]
         sa, sb = a[far_idx], b[far_idx]
         n = ch.n
-        da = pa_far * (np.abs(sa) / sa) ** n
-        db = pb_far * (np.abs(sb) / sb) ** n
-        values[far_idx] = n * np.angle(sb / sa) + np.angle(db) - np.angle(da)
-        bad = (pa_far == 0) | (pb_far == 0)
-        ok[far_idx[bad]] = False
+        values[far_idx] = n * np.angle(sb / sa) + np.angle(pb_far * (np.abs(sb) / sb) ** n) - np.angle(
+            pa_far * (np.abs(sa) / sa) ** n
+        )
+        ok[far_idx[(pa_far == 0) | (pb_far == 0)]] = False
 
-    if total_points:
-        # Intervals between consecutive points of the same segment.
-        inner = ~last
-        i0 = np.flatnonzero(inner)
-        seg = seg_of_point[i0]
-        za, zb = points[i0], points[i0 + 1]
-        pa, pb = p_near[i0], p_near[i0 + 1]
-        ga, gb = g_near[i0], g_near[i0 + 1]
-        singular = (p_near == 0)
-        ok[np.unique(seg_of_point[singular])] = False
-        while seg.size:
-            with np.errstate(all="ignore"):
-                step = np.angle(pb * pa.conj())
-                span = np.abs(zb - za)
-                need = np.maximum(np.abs(step) / PHASE_STEP, span * 0.5 * (np.abs(ga) + np.abs(gb)) / SPEED_STEP)
-            refine = ~(need <= 1.0)
+    if total:
+        ok[seg_of_node[phase[:total] == 0]] = False
+        left = np.ones(total, dtype=bool)
+        left[last] = False
+        li = left.nonzero()[0]
+        seg = seg_of_node[li]
+        za, zb = points[li], points[li + 1]
+        pa, pb = phase[li], phase[li + 1]
+        ga, gb = speed[li], speed[li + 1]
+        while True:
+            ratio = pb * pa.conj()
+            step = np.arctan2(ratio.imag, ratio.real)
+            span = np.abs(zb - za)
+            need = np.maximum(np.abs(step) * (1.0 / PHASE_STEP), span * (0.5 / SPEED_STEP) * (ga + gb))
             alive = ok[seg]
-            accept = ~refine & alive
-            np.add.at(values, seg[accept], step[accept])
+            refine = ~(need <= 1.0)
+            accept = alive & ~refine
+            values += np.bincount(seg[accept], weights=step[accept], minlength=count)
             refine &= alive
-            if not refine.any():
-                break
             short = refine & (span <= SHORTEST * np.maximum(1.0, np.abs(za)))
             if short.any():
-                ok[np.unique(seg[short])] = False
+                ok[seg[short]] = False
                 refine &= ok[seg]
-            k = np.flatnonzero(refine)
+            k = refine.nonzero()[0]
             if k.size == 0:
                 break
             # An interval that breaks a rule by a factor f is cut into about
             # SPLIT_GAIN f pieces at once: samples are cheap next to passes.
-            with np.errstate(invalid="ignore"):
-                pieces = np.clip(np.ceil(SPLIT_GAIN * need[k]), 2, MAX_PIECES)
-            pieces = np.where(np.isfinite(pieces), pieces, 2).astype(np.int64)
-            inner = pieces - 1
-            total = int(inner.sum())
-            budget.spend(total)
-            owner = np.repeat(np.arange(k.size), inner)
-            first = np.cumsum(inner) - inner
-            j_in = np.arange(total) - np.repeat(first, inner) + 1
-            zk_a, zk_b = za[k], zb[k]
-            zq = zk_a[owner] + (zk_b - zk_a)[owner] * (j_in / pieces[owner])
+            cut = np.minimum(np.ceil(SPLIT_GAIN * need[k]), MAX_PIECES)
+            cut = np.where(cut >= 2.0, cut, 2.0).astype(np.int64)  # also where need is NaN
+            inner = cut - 1
+            added = int(inner.sum())
+            budget.spend(added)
+            own = np.repeat(np.arange(k.size), inner)
+            start = np.cumsum(cut + 1) - (cut + 1)
+            j_in = np.arange(added) - (np.cumsum(inner) - inner)[own] + 1
+            zk_a, zk_b, seg_k = za[k], zb[k], seg[k]
+            zq = zk_a[own] + (zk_b - zk_a)[own] * (j_in / cut[own])
             pq, gq = ch.phase_and_log_derivative(zq)
-            failed = pq == 0
-            if failed.any():
-                ok[np.unique(seg[k][owner[failed]])] = False
+            ok[seg_k[own[pq == 0]]] = False
             # Nodes of each cut interval: its two ends and the new points.
-            nodes = pieces + 1
-            start = np.cumsum(nodes) - nodes
-            size = int(nodes.sum())
+            size = int((cut + 1).sum())
             nz = np.empty(size, dtype=complex)
             npp = np.empty(size, dtype=complex)
-            ng = np.empty(size, dtype=complex)
-            inner_pos = np.repeat(start, inner) + j_in
+            ng = np.empty(size)
+            end = start + cut
+            inner_pos = start[own] + j_in
             nz[start], npp[start], ng[start] = zk_a, pa[k], ga[k]
-            last_pos = start + pieces
-            nz[last_pos], npp[last_pos], ng[last_pos] = zk_b, pb[k], gb[k]
-            nz[inner_pos], npp[inner_pos], ng[inner_pos] = zq, pq, gq
+            nz[end], npp[end], ng[end] = zk_b, pb[k], gb[k]
+            nz[inner_pos], npp[inner_pos], ng[inner_pos] = zq, pq, np.abs(gq)
             left = np.ones(size, dtype=bool)
-            left[last_pos] = False
-            li = np.flatnonzero(left)
-            seg = np.repeat(seg[k], pieces)
+            left[end] = False
+            li = left.nonzero()[0]
+            seg = np.repeat(seg_k, cut)
             za, zb = nz[li], nz[li + 1]
             pa, pb = npp[li], npp[li + 1]
             ga, gb = ng[li], ng[li + 1]

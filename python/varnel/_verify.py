@@ -16,10 +16,12 @@
    rectangle is bisected: a box whose count equals the known roots inside is
    dropped; the rest are split further, the split line kept away from known
    roots and moved when it passes through an unknown one.  In every round
-   Newton starts from the centre of each box that still misses roots, and a
-   new root it reaches (and its conjugate) joins the known ones.  A box
-   shrunk to 1e-9 max(1, |z|) whose count still exceeds its known roots
-   holds one multiple root.
+   Newton starts from a 3 x 3 grid in each box that still misses roots and
+   holds at most NEWTON_BOX_COUNT, and a new root it reaches (and its
+   conjugate) joins the known ones.  The roots come in conjugate pairs, so
+   the search first visits only the boxes that reach above the real axis.
+   A box shrunk to 1e-9 max(1, |z|) whose count still exceeds its known
+   roots holds one multiple root.
 4. The search ends when every box agrees, or at a limit (rounds, boxes or
    evaluations), with a UserWarning and complete = False.
 """
@@ -36,7 +38,7 @@ import numpy as np
 import pyvarnel
 
 from ._characteristic import Characteristic, LimitError, characteristic_after_roots
-from ._contour import Budget, Count, Region, arg_changes, count_right_of, whole_turns
+from ._contour import Budget, Region, arg_changes, count_right_of, whole_turns
 
 MERGE = 1e-6  # entries closer than MERGE max(1, |s|) are one root
 SINGULAR_J = 1e-6  # sigma_min(J) / sigma_max(J) below this: a multiple root, or a close pair
@@ -193,7 +195,13 @@ class _Search:
         def within(z: np.ndarray) -> np.ndarray:
             return (z.real >= bound - reach) & (np.abs(z) <= reach)
 
-        s, _, sing = self.ch.newton(starts, steps=NEWTON_STEPS, within=within)
+        s, v, sing = self.ch.newton(starts, steps=NEWTON_STEPS, within=within)
+        ok = self.accept(s)
+        if not ok.any():
+            return []
+        # The few that arrived get the full number of steps, which matters at
+        # a multiple root, where Newton gains only a bit per step.
+        s, _, sing = self.ch.newton(s[ok], v[ok])
         ok = self.accept(s)
         return self.add_roots(s[ok], sing[ok], from_roots=False)
 
@@ -415,17 +423,19 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
     rho_far = count.region.rho_far if count is not None and count.region is not None else math.inf
     search = _Search(ch, bound, rho_far, budget)
     known = search.known
-    if ch.radius(r) == 0.0:
-        # M(s) = s I.
+    if ch.m == 0:
+        # Every matrix is zero: M(s) = s I.
         if r <= 0.0:
             known.s, known.mult, known.from_roots = [0j], [ch.n], [bool(found.size)]
-        return _result(ch, known, count.count if count else None, True, bound)
+        return _result(ch, known, count.count if count is not None else None, count is not None, bound)
 
     complete = False
     try:
         if found.size:
             polished, sing = _polish(ch, found)
-            keep = np.isfinite(polished) & (polished.real >= bound)
+            # An entry that is no root to working accuracy even after Newton
+            # (roots accepts residuals up to 1e-5) is left to the search.
+            keep = search.accept(polished)
             suspicious = search.add_roots(polished[keep], sing[keep], from_roots=True)
             if count is not None and count.region is not None:
                 search.settle_multiplicities(suspicious)
@@ -436,7 +446,7 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
         else:
             complete = search.run(count.region, mirrored=True) and sum(known.mult) == count.count
             if not complete:
-                complete = search.run(count.region, mirrored=False)
+                complete = search.run(count.region, mirrored=False) and sum(known.mult) == count.count
     except LimitError as exc:
         warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=2)
         return _result(ch, known, count.count, False, bound)
