@@ -16,7 +16,9 @@ from ._characteristic import LimitError, characteristic_of
 from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
 
-__all__ = ["count_roots", "verified_roots", "VerifiedRoots"]
+# LimitError (a RuntimeError) is what count_roots raises when it cannot
+# reach a trustworthy count.
+__all__ = ["count_roots", "verified_roots", "VerifiedRoots", "LimitError"]
 
 
 def count_roots(system: "pyvarnel.quor", r: float) -> int:
@@ -38,6 +40,3 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
     ch, bound = characteristic_of(system, r)
     return count_right_of(ch, bound, Budget(), warn_stacklevel=3).count
 
-
-# LimitError is a RuntimeError; it is exported for callers that want to tell it apart.
-__all__.append("LimitError")

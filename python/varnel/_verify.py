@@ -278,7 +278,7 @@ class _Search:
         o0, o1 = (box.y0, box.y1) if vertical else (box.x0, box.x1)
         near = (other > o0 - 0.05 * side) & (other < o1 + 0.05 * side)
         coord = coord[near]
-        best, best_gap = None, -1.0
+        best, best_gap = lo + SPLITS[0] * side, -1.0
         for f in SPLITS[box.tries % len(SPLITS):] + SPLITS[: box.tries % len(SPLITS)]:
             pos = lo + f * side
             gap = float(np.min(np.abs(coord - pos))) if coord.size else math.inf
@@ -286,7 +286,7 @@ class _Search:
                 return vertical, pos
             if gap > best_gap:
                 best, best_gap = pos, gap
-        return vertical, float(best)
+        return vertical, best
 
     def split(self, boxes: List[_Box]) -> Tuple[List[_Box], List[_Box]]:
         """Children of the boxes that could be split, and the boxes to try again."""
@@ -449,7 +449,7 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
                 complete = search.run(count.region, mirrored=False) and sum(known.mult) == count.count
     except LimitError as exc:
         warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=2)
-        return _result(ch, known, count.count, False, bound)
+        return _result(ch, known, count.count if count is not None else None, False, bound)
     if not complete:
         warnings.warn(
             "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
