@@ -15,7 +15,10 @@ under delayed position and velocity feedback,
 
 written as x = (q, q'), x'(t) = A_0 x(t) + A_1 x(t - 2) + A_2 x(t - 1).  Its
 roots are shown with the line Re s = r and the imaginary axis; a root right of
-that axis means the equilibrium is unstable.
+that axis means the equilibrium is unstable.  The list is checked with
+``varnel.verified_roots``, which counts the roots right of r by the argument
+principle and finds any that the discretisation missed; those are drawn as
+crosses.
 
 Usage:  python examples/spectrum_plot.py [--output PATH]
 (default: examples/output/spectrum.png).  Needs matplotlib and scipy.
@@ -35,6 +38,7 @@ import numpy as np  # noqa: E402
 from scipy.special import lambertw  # noqa: E402
 
 import pyvarnel  # noqa: E402
+import varnel  # noqa: E402
 
 DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "spectrum.png"
 R = -3.0  # both panels: the roots with Re s >= R
@@ -117,9 +121,16 @@ def matrix_panel(ax: plt.Axes) -> None:
     print(f"oscillator with delayed feedback, r = {r:g}: {len(returned)} entries, "
           f"{len(found)} distinct roots, largest relative residual {worst:.1e}")
     print(f"  rightmost root {max(found, key=lambda s: s.real):.6f}: {verdict(abscissa)}")
+    checked = varnel.verified_roots(system, r)
+    missed = [s for s, m in zip(checked.roots, checked.missed) if m]
+    print(f"  argument principle: {checked.count} roots with Re s >= {r:g}, "
+          f"{len(missed)} of them missed by pyvarnel.roots, complete: {checked.complete}")
 
     ax.scatter([s.real for s in found], [s.imag for s in found], s=14, color="tab:blue",
                label="pyvarnel.roots", zorder=3)
+    if missed:
+        ax.scatter([s.real for s in missed], [s.imag for s in missed], s=40, marker="x",
+                   color="tab:green", label="added by varnel.verified_roots", zorder=4)
     right = [s for s in found if s.real >= 0]
     if right:
         ax.scatter([s.real for s in right], [s.imag for s in right], s=90, facecolors="none",
