@@ -115,9 +115,10 @@ def spectral_summary(found: Sequence[complex], rtol: float = DUPLICATE_RTOL) -> 
 
 
 def _libc_srand() -> Callable[[int], Any] | None:
+    """The C library's ``srand`` of this process, where ctypes can reach it."""
     try:
         srand = ctypes.CDLL(None).srand
-    except (OSError, AttributeError):
+    except (OSError, AttributeError, TypeError):
         return None
     srand.argtypes = [ctypes.c_uint]
     srand.restype = None
