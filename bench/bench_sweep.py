@@ -8,7 +8,8 @@ Measures, on the chart of x'(t) = a x(t) + b x(t - 1) over a grid of (a, b):
   start-up time is printed apart);
 * the scheduling overhead per point at that chunking: the time of the
   one-worker cluster less the serial time, per point;
-* the overhead per task: the same difference with one point per task, per point.
+* the overhead per task: the same difference with one point per task, per
+  point, and that cost spread over the points of one chunk.
 
 Run:  .venv/bin/python bench/bench_sweep.py [--points 151x151] [--r -1] [--repeat 3]
 The figures depend on the load of the machine; the load average is printed.
@@ -92,9 +93,13 @@ def main() -> None:
                 t_task, _ = timed(args.repeat, lambda: sc.sweep(
                     sc.hayes_system, few, args.r, client=client, chunk_size=1, progress=False))
                 per_task = (t_task - t_serial_few) / len(few)
-                entry.update(overhead_per_point_s=overhead, overhead_per_task_s=per_task)
-                line += (f"\n  scheduling overhead {1e6 * overhead:.1f} us/point at this chunking; "
-                         f"{1e6 * per_task:.0f} us/point with one point per task")
+                spread = per_task / result.chunk_size
+                entry.update(overhead_per_point_s=overhead, overhead_per_task_s=per_task,
+                             task_overhead_per_point_s=spread)
+                line += (f"\n  scheduling overhead, measured: {1e6 * overhead:+.1f} us/point at this "
+                         f"chunking (1-worker time less serial time)"
+                         f"\n  overhead per task: {1e3 * per_task:.2f} ms (one point per task), "
+                         f"that is {1e6 * spread:.2f} us/point at chunk {result.chunk_size}")
             figures["clusters"][str(workers)] = entry
             print(line)
 

@@ -23,7 +23,7 @@ processes, not threads.  The sweep sends plain parameter chunks to Dask workers
 picklable top-level function and returns three small arrays per chunk.  The
 first few points are computed in this process to time a point, and the chunks
 are sized to about a quarter second of work each, which hides the scheduler's
-cost of about a millisecond per task.  Engines:
+cost of a millisecond or more per task (several on a loaded machine).  Engines:
 
 * the default: a ``distributed.LocalCluster`` of single-threaded worker
   processes, one per core of this machine;
@@ -68,7 +68,7 @@ import pyvarnel
 #: Two roots are one when |s - t| <= DUPLICATE_RTOL * max(|s|, |t|, 1).
 DUPLICATE_RTOL = 1e-8
 
-# Chunking.  A task costs the scheduler about a millisecond or more, while one
+# Chunking.  A task costs the scheduler a millisecond or more, while one
 # point of a small system takes tens of microseconds: a task should carry about
 # TASK_SECONDS of work, and a sweep at least CHUNKS_PER_WORKER tasks per worker
 # when it has enough points, so that the load stays balanced and the progress
