@@ -24,7 +24,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt test-wheel dist setup build clean
+.PHONY: demo test test-cpp test-python test-python-alt test-wheel dist setup build clean chart
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -58,6 +58,11 @@ build: $(VENV)/.installed
 
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
+
+# The stability chart of x'(t) = a x(t) + b x(t - 1) on a local Dask cluster:
+# examples/output/hayes_chart.png and .npz (docs/stability_charts.md).
+chart: $(VENV)/.installed
+	$(PY) examples/stability_chart.py
 
 # C++ tests, built with the environment's CMake and Ninja.
 build/cpp/build.ninja: $(VENV)/.ready CMakeLists.txt
