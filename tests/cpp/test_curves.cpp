@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -144,6 +145,11 @@ struct SplineCase {
     std::vector<double> y;
     std::vector<Point> values;
 };
+
+void PrintTo(const SplineCase& c, std::ostream* out)
+{
+    *out << c.y.size() << " knots from " << c.x0 << " step " << c.h;
+}
 
 class GenericSpline : public testing::TestWithParam<SplineCase> {};
 

@@ -173,18 +173,20 @@ TEST(CharacteristicResidual, TermsAreAccumulatedInAscendingOrder)
 
 TEST(CharacteristicMatrix, NonFiniteRootEstimate)
 {
-    // An infinite or NaN part of s spreads through every entry (also the
-    // off-diagonal ones, through s * 0), for one term or several.
+    // An infinite or NaN part of s spreads through every entry, for one term
+    // or several.  In the diagonal system exp(-s h) is a finite 0 for
+    // s = +inf, so its off-diagonal entries are non-finite only through the
+    // product s * (0 + 0i) of the first step.
     const quor::quor one({scalar(-1.0)}, {1.0});
-    const quor::quor two = three_terms();
-    for (cd s : {cd(inf, 0.0), cd(-inf, 1.0), cd(0.0, inf), cd(2.0, -inf), cd(nan, 0.0), cd(1.0, nan)}) {
-        SCOPED_TRACE(testing::Message() << "s = " << s);
-        MatrixXcd M;
-        quor::characteristic_matrix(one, s, M);
-        EXPECT_TRUE(all_nonfinite(M));
-        quor::characteristic_matrix(two, s, M);
-        EXPECT_TRUE(all_nonfinite(M));
-    }
+    const quor::quor diagonal({Eigen::Vector2d(-1.0, -2.0).asDiagonal().toDenseMatrix()}, {1.0});
+    const quor::quor three = three_terms();
+    for (cd s : {cd(inf, 0.0), cd(inf, 1.0), cd(-inf, 1.0), cd(0.0, inf), cd(2.0, -inf), cd(nan, 0.0), cd(1.0, nan)})
+        for (const quor::quor* system : {&one, &diagonal, &three}) {
+            SCOPED_TRACE(testing::Message() << "s = " << s << ", n = " << system->n());
+            MatrixXcd M;
+            quor::characteristic_matrix(*system, s, M);
+            EXPECT_TRUE(all_nonfinite(M));
+        }
 }
 
 TEST(CharacteristicResidual, ShapeAndDelayChecks)

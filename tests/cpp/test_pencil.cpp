@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct Layout {
     Eigen::Index n;
     std::int64_t N;
 };
+
+void PrintTo(const Layout& l, std::ostream* out)
+{
+    *out << "n = " << l.n << ", N = " << l.N;
+}
 
 class PencilLayout : public testing::TestWithParam<Layout> {};
 
@@ -211,6 +217,11 @@ struct Oversize {
     Eigen::Index n;
     std::int64_t N;
 };
+
+void PrintTo(const Oversize& o, std::ostream* out)
+{
+    *out << "n = " << o.n << ", N = " << o.N;
+}
 
 class PencilSizeGuard : public testing::TestWithParam<Oversize> {};
 
