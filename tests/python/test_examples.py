@@ -37,11 +37,11 @@ def test_quickstart_prints_the_exact_roots(tmp_path):
     assert "asymptotically stable" in out and "not asymptotically" not in out
 
 
-def test_spectrum_plot_writes_a_png_and_matches_lambert_w(tmp_path):
+def test_root_plot_writes_a_png_and_matches_lambert_w(tmp_path):
     pytest.importorskip("matplotlib")
     pytest.importorskip("scipy")
-    target = tmp_path / "pictures" / "spectrum.png"
-    out = run_example("spectrum_plot.py", "--output", str(target), cwd=tmp_path)
+    target = tmp_path / "pictures" / "roots_in_the_plane.png"
+    out = run_example("root_plot.py", "--output", str(target), cwd=tmp_path)
     data = target.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
     width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")

@@ -26,7 +26,7 @@ quor = pyvarnel.quor
 # ---------------------------------------------------------------------------
 # Module contents
 
-# Attributes CPython itself gives an extension module created from a spec.
+# Attributes CPython itself gives every extension module it imports.
 STANDARD_MODULE_DUNDERS = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 

@@ -20,8 +20,8 @@ that axis means the equilibrium is unstable.  The list is checked with
 principle and finds any that the discretisation missed; those are drawn as
 crosses.
 
-Usage:  python examples/spectrum_plot.py [--output PATH]
-(default: examples/output/spectrum.png).  Needs matplotlib and scipy.
+Usage:  python examples/root_plot.py [--output PATH]
+(default: examples/output/roots_in_the_plane.png).  Needs matplotlib and scipy.
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ from scipy.special import lambertw  # noqa: E402
 import pyvarnel  # noqa: E402
 import varnel  # noqa: E402
 
-DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "spectrum.png"
+DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent / "output" / "roots_in_the_plane.png"
 R = -3.0  # both panels: the roots with Re s >= R
 
 
