@@ -200,6 +200,9 @@ def expected_failure(matrices, delays, r):
     for k, h in enumerate(delays):
         if h < 0:
             return ValueError, [f"delay {k} is negative"]
+    h_max = max(delays)
+    if 0 < h_max < 1e-308 and not math.isfinite(np.float64(4.0) / np.float64(h_max)):
+        return ValueError, ["is too small to discretise"]
     return None
 
 
