@@ -24,7 +24,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt setup build clean bench bench-quick bench-build
+.PHONY: demo test test-cpp test-python test-python-alt test-wheel dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -59,6 +59,11 @@ build: $(VENV)/.installed
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 
+# The stability chart of x'(t) = a x(t) + b x(t - 1) on a local Dask cluster:
+# examples/output/hayes_chart.png and .npz (docs/stability_charts.md).
+chart: $(VENV)/.installed
+	$(PY) examples/stability_chart.py
+
 # C++ tests, built with the environment's CMake and Ninja.
 build/cpp/build.ninja: $(VENV)/.ready CMakeLists.txt
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/cpp -G Ninja -DPYVARNEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -74,6 +79,31 @@ test-python-alt: $(if $(WITH_ALT),$(VENV_ALT)/.installed)
 ifneq ($(WITH_ALT),)
 	$(PY_ALT) -m pytest -q tests/python
 endif
+
+# The packages as a user receives them.  The wheel is built with the pinned
+# tools of $(VENV) (reusing its build folder, so this recompiles nothing new)
+# and installed into a fresh environment that has only NumPy (the version of
+# $(VENV), from PyPI or pip's cache) besides it; the smoke test runs there,
+# outside the source tree.  The sdist must hold every tracked file.
+PKG_DIR   := build/packages
+NUMPY_PIN  = numpy==$(shell $(PY) -c 'import numpy; print(numpy.__version__)')
+test-wheel: $(VENV)/.installed
+	rm -rf $(PKG_DIR)
+	@mkdir -p $(PKG_DIR)
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w $(PKG_DIR)/dist . > $(PKG_DIR)/wheel.log 2>&1 || { cat $(PKG_DIR)/wheel.log; exit 1; }
+	$(PY) -m build --sdist --no-isolation -o $(PKG_DIR)/dist . > $(PKG_DIR)/sdist.log 2>&1 || { cat $(PKG_DIR)/sdist.log; exit 1; }
+	$(PY) tests/packaging/check_sdist.py $(PKG_DIR)/dist/pyvarnel-*.tar.gz
+	"$(PYTHON_NEWEST)" -m venv $(PKG_DIR)/venv
+	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)"
+	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check --no-index --only-binary :all: --find-links $(PKG_DIR)/dist pyvarnel
+	cd $(PKG_DIR) && venv/bin/python -I $(CURDIR)/tests/packaging/smoke.py
+
+# sdist and wheel into dist/ the way a release is made: `python -m build` in
+# an isolated environment with the build requirements of pyproject.toml, the
+# wheel compiled from the unpacked sdist.  Not part of `make test` (it
+# downloads the build tools and compiles everything afresh).
+dist: $(VENV)/.ready
+	$(PY) -m build --outdir dist .
 
 # Benchmarks (bench/): the C++ stage timer and the Python suite.  `make bench`
 # writes bench/results/results.md and results.json; `make bench-quick` runs
@@ -91,7 +121,7 @@ bench: bench-build
 bench-quick: bench-build
 	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
 
-test: test-cpp test-python test-python-alt bench-quick
+test: test-cpp test-python test-python-alt test-wheel bench-quick
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed

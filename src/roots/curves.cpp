@@ -68,7 +68,8 @@ double CubicSpline::operator()(double x) const
     std::size_t i = last;
     if (k < static_cast<double>(last)) i = k >= 0.0 ? static_cast<std::size_t>(k) : 0;
     const double t = (x - x0) - static_cast<double>(i) * h;
-    return c[i] * t * t + (b[i] * t + a[i]) + d[i] * t * t * t;
+    const double t2 = t * t;
+    return c[i] * t2 + (b[i] * t + a[i]) + d[i] * (t2 * t);
 }
 
 CubicSpline slope_curve()

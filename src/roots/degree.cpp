@@ -110,10 +110,14 @@ std::int32_t point_degree(std::complex<double> z, const CubicSpline& slope, cons
     const double off = offset(phi);
     const double sl = slope(phi);
     const double degree = std::ceil((modulus - off) / sl);
-    // The comparisons fail for NaN, which therefore gives no degree either.
-    if (!(degree >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
-          degree <= static_cast<double>(std::numeric_limits<std::int32_t>::max())))
-        return 0;
+    // A NaN quotient gives no degree.  A point too far out for any 32-bit
+    // degree (also an infinite one, from a delay factor that overflowed)
+    // needs more than every cap allows: it saturates instead of dropping out,
+    // so that the selection cannot mistake it for a point needing nothing.
+    if (std::isnan(degree)) return 0;
+    if (degree > static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+        return std::numeric_limits<std::int32_t>::max();
+    if (degree < 1.0) return 1;  // unreachable for curves of these signs
     return static_cast<std::int32_t>(degree);
 }
 
@@ -233,11 +237,13 @@ std::uint64_t degree_few_delays(const quor& system, double r, std::uint64_t b)
 std::uint64_t degree_many_delays(const quor& system, double r, std::uint64_t b)
 {
     require_resolution(b);
-    const double hmax = largest_delay(system);
-    // All delays zero: there is no delay interval to discretise.
-    if (hmax == 0.0) return least_degree;
+    // An empty delay list throws here, before its largest entry is looked for.
     if (system.mA() == 0 || system.delays.size() < system.mA()) throw_invalid_subscript();
     require_square_terms(system);
+    const double hmax = largest_delay(system);
+    // All delays zero: the rounding step hmax / 20 is 0 and there is no delay
+    // interval to discretise.
+    if (hmax == 0.0) return least_degree;
     const Eigen::Index n = system.n();
     if (n == 0) return least_degree;
     const double scale = hmax > 1.0 ? hmax : 1.0;

@@ -8,12 +8,13 @@
 // phi = |arg z| (point_degree, with the curves of curves.hpp).
 //
 // Two passes estimate the needed degree:
-//   first pass   real part r of every exp(-s h_k), so the samples show the
-//                largest |z| the roots on the line Re s = r can have.  D is
-//                the largest real part seen, C = sin(2 pi / b) 1.05 D, and the
-//                points in the strip 0 <= Re z <= C give H;
-//   second pass  real part r + C, so the samples follow roots further right;
-//                points with Re z >= C give I.
+//   first pass   s on the line Re s = r (delay factors of modulus
+//                exp(-r h_k)), so the samples show the largest |z| the roots
+//                on that line can have.  D is the largest real part seen,
+//                C = sin(2 pi / b) 1.05 D, and the points in the strip
+//                0 <= Re z <= C give H;
+//   second pass  s on the line Re s = r + C, so the samples follow roots
+//                further right; points with Re z >= C give I.
 // The degree is max(H, I, 5).
 //
 // Few delay terms (mA <= 4): the phases of the terms k >= 1 are sampled
@@ -48,7 +49,7 @@ namespace quor {
 // Degree a sample value z needs: ceil((|z| - offset(phi)) / slope(phi)),
 // phi = |arg z|, offset evaluated first.  Returns 0, which never raises a
 // maximum of degrees (every usable degree is at least 1), when the quotient
-// is NaN or its ceiling does not fit a signed 32-bit integer.
+// is NaN, and the largest 32-bit value when the ceiling exceeds it.
 std::int32_t point_degree(std::complex<double> z, const CubicSpline& slope, const CubicSpline& offset);
 
 // Odometer over phase indices: digit 0 runs fastest through 0 ... floor(b/2),

@@ -94,25 +94,52 @@ void characteristic_residual::operator()(const Eigen::VectorXcd& x, Eigen::Vecto
     for (Eigen::Index j = 0; j < n; ++j) J(n, 1 + j) = cd(2.0 * v[j].real(), -2.0 * v[j].imag());
 }
 
-NewtonSolver::NewtonSolver(Eigen::Index m)
-    : F(Eigen::VectorXcd::Zero(m)), dx(Eigen::VectorXcd::Zero(m)), J(Eigen::MatrixXcd::Zero(m, m)), qr(J)
+namespace {
+
+Eigen::Index checked_length(Eigen::Index m)
 {
+    if (m < 0) throw std::invalid_argument("NewtonSolver: the unknown length must be at least 0, got " + std::to_string(m));
+    return m;
+}
+
+}  // namespace
+
+NewtonSolver::NewtonSolver(Eigen::Index m)
+    : F(Eigen::VectorXcd::Zero(checked_length(m))), dx(Eigen::VectorXcd::Zero(m)), J(Eigen::MatrixXcd::Zero(m, m)),
+      qr(J)
+{
+}
+
+void NewtonSolver::evaluate(const Eigen::VectorXcd& x, const ResidualJacobianFn& fn)
+{
+    fn(x, F, J);
+    // qr refers to J's storage and the solve reads F at the solver's length:
+    // a callback that reallocated either would leave both dangling.
+    const Eigen::Index m = dx.size();
+    if (F.size() != m || J.rows() != m || J.cols() != m || J.data() != qr.matrixQR().data())
+        throw std::logic_error("newton_refine: the residual function resized F or J (they must stay of length " +
+                               std::to_string(m) + " and " + std::to_string(m) + " x " + std::to_string(m) + ")");
 }
 
 double NewtonSolver::newton_refine(Eigen::VectorXcd& x, const ResidualJacobianFn& fn, double tol,
                                    std::uint64_t maxit)
 {
-    fn(x, F, J);
+    if (x.size() != dx.size())
+        throw std::invalid_argument("newton_refine: x has length " + std::to_string(x.size()) +
+                                    ", but the solver was built for length " + std::to_string(dx.size()));
+    evaluate(x, fn);
     double res = F.norm();
     std::uint64_t i = 0;
     while (res > tol) {
         qr.compute(J);
         dx = qr.solve(F);
         x -= dx;
+        // A NaN ratio (0/0 when x and dx are both zero) fails this test and
+        // leaves the decision to the step count.
         if (dx.norm() / x.norm() < tol) break;
         ++i;
         if (i >= maxit) break;
-        fn(x, F, J);
+        evaluate(x, fn);
         res = F.norm();
     }
     return res;

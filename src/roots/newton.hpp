@@ -59,8 +59,9 @@ private:
     const quor& system_;
 };
 
-// Work storage of the iteration for unknowns of one fixed length m, allocated
-// once.  qr refers to J's storage, so each factorisation overwrites J in place.
+// Work storage of the iteration for unknowns of one fixed length m >= 0
+// (std::invalid_argument otherwise), allocated once; J starts as zero.  qr
+// refers to J's storage, so each factorisation overwrites J in place.
 class NewtonSolver {
 public:
     explicit NewtonSolver(Eigen::Index m);
@@ -69,7 +70,9 @@ public:
     NewtonSolver(const NewtonSolver&) = delete;
     NewtonSolver& operator=(const NewtonSolver&) = delete;
 
-    // Refines x in place and returns ||F||_2 at the last evaluation.
+    // Refines x in place and returns ||F||_2 at the last evaluation.  x must
+    // have the solver's length (std::invalid_argument otherwise); fn must
+    // leave F and J at their sizes (std::logic_error otherwise).
     double newton_refine(Eigen::VectorXcd& x, const ResidualJacobianFn& fn, double tol,
                          std::uint64_t maxit);
 
@@ -77,6 +80,9 @@ public:
     Eigen::VectorXcd dx;
     Eigen::MatrixXcd J;
     Eigen::ColPivHouseholderQR<Eigen::Ref<Eigen::MatrixXcd>> qr;
+
+private:
+    void evaluate(const Eigen::VectorXcd& x, const ResidualJacobianFn& fn);
 };
 
 }  // namespace quor

@@ -27,10 +27,16 @@ Pencil build_pencil(const quor& system, std::int64_t N)
     if (mA > 0 && system.delays.size() < mA) throw_invalid_subscript();
     const double hmax = largest_delay(system);
 
+    // dim = (N+1) n and dim^2 must both stay within the signed 64-bit range.
+    // The test divides instead of multiplying, so nothing overflows on the
+    // way (not even N + 1), and it comes before either matrix is allocated.
     constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
-    if (n > 0 && (N + 1 > big / n)) throw std::bad_alloc();
-    const std::int64_t dim = (N + 1) * n;
+    if (n > 0 && N > big / n - 1) throw std::bad_alloc();
+    const std::int64_t dim = n > 0 ? (N + 1) * n : 0;
     if (dim > 0 && dim > big / dim) throw std::bad_alloc();
+    // Without rows there is nothing to fill; the loops below would still run
+    // N + 1 times over empty blocks.
+    if (dim == 0) return Pencil{Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0)};
 
     Eigen::MatrixXd P = Eigen::MatrixXd::Identity(dim, dim);
     P.topLeftCorner(n, n).setZero();

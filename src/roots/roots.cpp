@@ -102,6 +102,13 @@ void validate_roots_input(const quor& system, double r)
         if (system.delays[k] < 0.0)
             throw std::invalid_argument("delay " + std::to_string(k) + " is negative: " +
                                         to_text(system.delays[k]) + "; delays must be at least 0");
+    // The pencil's first block row holds 4 / h_max: a largest delay so small
+    // (subnormal) that this overflows would turn the pencil into infinities
+    // and lose every root without a sign.
+    const double hmax = largest_delay(system);
+    if (hmax > 0.0 && !std::isfinite(4.0 / hmax))
+        throw std::invalid_argument("the largest delay " + to_text(hmax) +
+                                    " is too small to discretise (4 / h_max overflows); use 0 for no delay");
 }
 
 std::vector<cd> roots(const quor& system, double r)

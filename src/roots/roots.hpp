@@ -18,8 +18,9 @@
 // Systems the computation cannot serve are rejected before any work, in this
 // order: no matrix (std::length_error "vector too long"); fewer delays than
 // matrices (std::out_of_range "invalid vector subscript"); a matrix that is not
-// n x n, a NaN or infinite entry, delay or r, or a negative delay
-// (std::invalid_argument naming the culprit).  A system whose delays are all 0
+// n x n, a NaN or infinite entry, delay or r, a negative delay, or a largest
+// delay so small that 4 / h_max overflows (std::invalid_argument naming the
+// culprit).  A system whose delays are all 0
 // is the ordinary differential equation x' = (sum_k A_k) x: its candidates are
 // the eigenvalues of sum_k A_k instead of those of a pencil.  A system with
 // n = 0 has no root.  A failed eigenvalue iteration throws std::runtime_error

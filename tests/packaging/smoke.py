@@ -1,0 +1,50 @@
+"""Smoke test of an installed pyvarnel, run by `make test-wheel` with the
+interpreter of a fresh environment that holds only the wheel and NumPy, from
+outside the source tree: the import, the installed files, a system and its
+roots.  Exits non-zero with a message on the first failure."""
+
+import pathlib
+import sys
+
+import numpy as np
+
+import pyvarnel
+import varnel  # noqa: F401  (the companion package ships in the same wheel)
+
+
+def check(condition, message):
+    if not condition:
+        sys.exit("wheel smoke test: " + message)
+
+
+site = pathlib.Path(pyvarnel.__file__).resolve().parent
+check(site.name == "site-packages", f"pyvarnel was imported from {site}, not from an installed wheel")
+check((site / "pyvarnel.pyi").is_file(), "the stub pyvarnel.pyi is not installed beside the module")
+check((site / "pyvarnel-stubs" / "__init__.pyi").is_file(), "the stub package pyvarnel-stubs is missing")
+public = {name for name in vars(pyvarnel) if not name.startswith("__")}
+check(public == {"quor", "roots"}, f"the module holds {sorted(public)}")
+
+# x'(t) = -x(t - 1): the roots with Re s >= -2 are W_0(-1) and W_{-1}(-1),
+# the Lambert W values -0.3181315052047642 +- 1.3372357014306893i.
+system = pyvarnel.quor([np.array([[-1.0]])], [1.0])
+check((system.mA, system.n) == (1, 1), f"mA, n = {system.mA}, {system.n}")
+found = pyvarnel.roots(system, -2.0)
+exact = [complex(-0.3181315052047642, 1.3372357014306893), complex(-0.3181315052047642, -1.3372357014306893)]
+check(bool(found), "no root returned")
+for s in exact:
+    check(min(abs(s - t) for t in found) < 1e-12, f"the root {s} is missing from {found}")
+for t in found:
+    check(min(abs(s - t) for s in exact) < 1e-12, f"{t} is not a root")
+
+# A matrix system with two delays: every root makes M(s) singular.
+a0 = np.array([[0.0, 1.0], [-1.0, -0.1]])
+a1 = np.array([[0.0, 0.0], [-0.6, 0.0]])
+system = pyvarnel.quor([a0, a1], [0.0, 2.0])
+found = pyvarnel.roots(system, -1.0)
+check(bool(found), "no root returned for the matrix system")
+for s in found:
+    M = s * np.eye(2) - a0 - a1 * np.exp(-2.0 * s)
+    smallest = np.linalg.svd(M, compute_uv=False)[-1]
+    check(smallest < 1e-9, f"M(s) is not singular at {s}: smallest singular value {smallest:.1e}")
+
+print(f"wheel smoke test passed: Python {sys.version.split()[0]}, NumPy {np.__version__}, {site}")
