@@ -324,14 +324,19 @@ def summary(rows) -> dict:
         out["non_qz_share_order_ge_300_mA_le_3"] = {
             "cases": len(big), "worst": worst["non_qz_share"], "worst_case": worst["id"],
             "median": statistics.median(r["non_qz_share"] for r in big),
-            "over_goal": [r["id"] for r in big if r["non_qz_share"] > 0.15], "goal": 0.15}
+            "over_goal": [r["id"] for r in big if r["non_qz_share"] > 0.15], "goal": 0.15,
+            "svd_share": {r["id"]: r["share"]["svd"] for r in big if r["non_qz_share"] > 0.15}}
     small = [r for r in rows if r["n"] <= 5 and r["dim"] <= 200]
     if small:
         worst = min(small, key=lambda r: r["baseline_over_pyvarnel"])
         out["speedup_n_le_5_order_le_200"] = {
             "cases": len(small), "smallest": worst["baseline_over_pyvarnel"], "smallest_case": worst["id"],
             "median": statistics.median(r["baseline_over_pyvarnel"] for r in small),
-            "under_goal": [r["id"] for r in small if r["baseline_over_pyvarnel"] < 10.0], "goal": 10.0}
+            "under_goal": [r["id"] for r in small if r["baseline_over_pyvarnel"] < 10.0], "goal": 10.0,
+            # The speedup if everything but the QZ solve cost nothing: what
+            # Eigen's QZ alone allows against the baseline.
+            "qz_bound": {r["id"]: r["baseline_over_pyvarnel"] / r["share"]["qz"]
+                         for r in small if r["baseline_over_pyvarnel"] < 10.0 and "share" in r}}
     largest = max(rows, key=lambda r: r["dim"])
     out["peak_memory_largest"] = {
         "case": largest["id"], "dim": largest["dim"], "peak_growth_bytes": largest["peak_growth_bytes"],
@@ -341,12 +346,6 @@ def summary(rows) -> dict:
         out["eigen_qz_over_lapack_order_ge_300"] = {
             "median": statistics.median(r["qz_over_lapack"] for r in with_cpp),
             "range": [min(r["qz_over_lapack"] for r in with_cpp), max(r["qz_over_lapack"] for r in with_cpp)]}
-    timed = [r for r in rows if "call_minus_cpp_roots_s" in r and r["dim"] <= 50]
-    if timed:
-        out["binding_overhead_order_le_50"] = {
-            "cases": len(timed),
-            "median_s": statistics.median(r["call_minus_cpp_roots_s"] for r in timed),
-            "median_share": statistics.median(r["call_minus_cpp_roots_s"] / r["py_s"] for r in timed)}
     checks = [r for r in rows if "check" in r]
     out["root_set_checks"] = {r["id"]: r["check"]["same"] for r in checks}
     return out
@@ -395,13 +394,17 @@ def markdown(rows, summ, meta) -> str:
         lines.append(f"- Everything but the QZ solve, pencil order ≥ 300 and at most three terms "
                      f"({s['cases']} cases): at most {100 * s['worst']:.1f} % of the call "
                      f"({s['worst_case']}), median {100 * s['median']:.1f} % (goal ≤ 15 %"
-                     + (f"; above it: {', '.join(s['over_goal'])}" if s["over_goal"] else "") + ").")
+                     + (f"; above it: {', '.join(s['over_goal'])}" if s["over_goal"] else "") + ")"
+                     + ("; of which the SVDs: " + ", ".join(f"{100 * v:.1f} % ({k})" for k, v in s["svd_share"].items())
+                        if s["svd_share"] else "") + ".")
     s = summ.get("speedup_n_le_5_order_le_200")
     if s:
         lines.append(f"- Speedup over the NumPy/SciPy baseline, n ≤ 5 and order ≤ 200 ({s['cases']} cases): "
                      f"at least {s['smallest']:.1f}× ({s['smallest_case']}), median {s['median']:.1f}× "
                      f"(goal ≥ 10×" + (f"; below it: {', '.join(s['under_goal'])}" if s["under_goal"] else "")
-                     + ").")
+                     + ")" + ("; with every stage but the QZ free these would reach "
+                              + ", ".join(f"{v:.1f}× ({k})" for k, v in s["qz_bound"].items())
+                              if s["qz_bound"] else "") + ".")
     s = summ["peak_memory_largest"]
     lines.append(f"- Peak memory of the largest case ({s['case']}, order {s['dim']}): "
                  f"{s['peak_growth_bytes'] / 1e6:.1f} MB over {s['pencil_bytes'] / 1e6:.1f} MB of pencil, "
@@ -410,11 +413,6 @@ def markdown(rows, summ, meta) -> str:
     if s:
         lines.append(f"- Eigen's QZ over LAPACK's on the same pencil, order ≥ 300: median {s['median']:.2f}×, "
                      f"from {s['range'][0]:.2f}× to {s['range'][1]:.2f}×.")
-    s = summ.get("binding_overhead_order_le_50")
-    if s:
-        lines.append(f"- The Python call over C++ `quor::roots` (conversion and binding), order ≤ 50 "
-                     f"({s['cases']} cases): median {fmt_time(s['median_s'])}, {100 * s['median_share']:.1f} % of "
-                     f"the call (two processes, so this is within the noise).")
     checks = summ["root_set_checks"]
     if checks:
         same = [k for k, v in checks.items() if v]
