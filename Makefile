@@ -24,7 +24,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt test-wheel dist setup build clean chart bench bench-quick bench-build
+.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -71,6 +71,19 @@ build/cpp/build.ninja: $(VENV)/.ready CMakeLists.txt
 test-cpp: build/cpp/build.ninja
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/cpp
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir build/cpp --output-on-failure
+
+# The C++ tests once more with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Eigen's own assertions on (no NDEBUG) and light optimisation; any report
+# fails the test.
+build/asan/build.ninja: $(VENV)/.ready CMakeLists.txt
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/asan -G Ninja -DPYVARNEL_TESTS=ON -DPYVARNEL_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+
+test-asan: build/asan/build.ninja
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/asan
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir build/asan --output-on-failure
 
 test-python: $(VENV)/.installed
 	$(PY) -m pytest -q tests/python
@@ -121,7 +134,7 @@ bench: bench-build
 bench-quick: bench-build
 	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
 
-test: test-cpp test-python test-python-alt test-wheel bench-quick
+test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed

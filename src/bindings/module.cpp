@@ -5,6 +5,13 @@
 // The module declares no GIL-free operation (nanobind without its
 // free-threading option), so a free-threaded interpreter turns the GIL on
 // when it imports it, and every call runs holding that lock.
+//
+// Real numbers cross the boundary through nanobind's float conversion, except
+// that a complex number is refused (TypeError) instead of being cut down to its
+// real part: NumPy's complex scalars convert to float with only a
+// ComplexWarning, which would turn a complex delay or bound silently into
+// another system.  Complex matrices are refused by nanobind's array import
+// itself.
 #include "model/quor.hpp"
 #include "roots/roots.hpp"
 
@@ -15,8 +22,93 @@
 #include <nanobind/stl/vector.h>
 
 #include <string>
+#include <utility>
 
 namespace nb = nanobind;
+
+namespace {
+
+// A double read from Python, and a sequence of them, that are never complex.
+struct RealNumber {
+    double value = 0.0;
+};
+struct RealNumbers {
+    std::vector<double> values;
+};
+
+// True for a Python complex (NumPy's complex128 scalars derive from it) and
+// for anything whose NumPy dtype is complex (the other complex scalars, and
+// complex arrays).  Floats and ints take the first test; an object whose
+// dtype cannot be read is left to the float conversion.
+bool is_complex_number(nb::handle o) noexcept
+{
+    PyObject* p = o.ptr();
+    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p)) return false;
+    if (PyComplex_Check(p)) return true;
+    PyObject* dtype = PyObject_GetAttrString(p, "dtype");
+    if (!dtype) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* kind = PyObject_GetAttrString(dtype, "kind");
+    Py_DECREF(dtype);
+    if (!kind) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool complex_kind = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
+    Py_DECREF(kind);
+    return complex_kind;
+}
+
+}  // namespace
+
+namespace nanobind::detail {
+
+// Reads like make_caster<double>, with the same signature text.
+template <>
+struct type_caster<RealNumber> {
+    NB_TYPE_CASTER(RealNumber, make_caster<double>::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept
+    {
+        if (is_complex_number(src)) return false;
+        make_caster<double> number;
+        if (!number.from_python(src, flags, cleanup)) return false;
+        value.value = number.value;
+        return true;
+    }
+};
+
+// Reads like make_caster<std::vector<double>> (list_caster), with the same
+// signature text; refuses a complex array as a whole and any complex element.
+template <>
+struct type_caster<RealNumbers> {
+    NB_TYPE_CASTER(RealNumbers, make_caster<std::vector<double>>::Name)
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept
+    {
+        if (is_complex_number(src)) return false;
+        size_t size = 0;
+        PyObject* temp = nullptr;
+        PyObject** items = seq_get(src.ptr(), &size, &temp);
+        bool success = items != nullptr;
+        value.values.clear();
+        if (success) value.values.reserve(size);
+        make_caster<RealNumber> number;
+        const uint8_t item_flags = flags_for_local_caster<double>(flags);
+        for (size_t i = 0; success && i < size; ++i) {
+            if (!number.from_python(items[i], item_flags, cleanup))
+                success = false;
+            else
+                value.values.push_back(number.value.value);
+        }
+        Py_XDECREF(temp);
+        return success;
+    }
+};
+
+}  // namespace nanobind::detail
 
 namespace {
 
@@ -34,10 +126,10 @@ DelayArray hA(quor::quor& system)
 
 // roots, and a RuntimeWarning when the degree the system needs was cut to
 // the cap: roots far from the origin may then be missing.
-std::vector<std::complex<double>> roots(const quor::quor& system, double r)
+std::vector<std::complex<double>> roots(const quor::quor& system, RealNumber r)
 {
     quor::RootsReport report;
-    std::vector<std::complex<double>> result = quor::roots(system, r, report);
+    std::vector<std::complex<double>> result = quor::roots(system, r.value, report);
     if (report.capped) {
         const std::string message = "the selected discretisation degree " + std::to_string(report.selected_degree) +
                                     " exceeded the cap of " + std::to_string(quor::degree_cap) +
@@ -54,7 +146,14 @@ NB_MODULE(pyvarnel, m)
     m.doc() = "varnel python bindings";
 
     nb::class_<quor::quor>(m, "quor")
-        .def(nb::init<std::vector<Eigen::MatrixXd>, std::vector<double>>(), "hA")
+        // The constructor of quor::quor, as nb::init would bind it, with the
+        // delays read through RealNumbers.
+        .def(
+            "__init__",
+            [](quor::quor* self, std::vector<Eigen::MatrixXd> matrices, RealNumbers delays) {
+                new (self) quor::quor(std::move(matrices), std::move(delays.values));
+            },
+            "hA")
         .def_prop_ro("mA", &quor::quor::mA)
         .def_prop_ro("n", &quor::quor::n)
         // The matrix is returned as a mutable reference so that nanobind

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 namespace quor {
 
 namespace {
@@ -17,6 +19,30 @@ void set_diagonal(Eigen::MatrixXd& m, Eigen::Index row, Eigen::Index col, Eigen:
 }
 
 }  // namespace
+
+std::uint64_t physical_memory_bytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    const auto p = static_cast<std::uint64_t>(pages);
+    const auto s = static_cast<std::uint64_t>(page_size);
+    if (p > std::numeric_limits<std::uint64_t>::max() / s) return std::numeric_limits<std::uint64_t>::max();
+    return p * s;
+}
+
+void require_dense_storage(std::int64_t dim, std::uint64_t count, std::uint64_t memory_bytes)
+{
+    if (dim < 0) throw std::bad_alloc();
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    if (dim > 0 && dim > big / dim) throw std::bad_alloc();
+    const auto entries = static_cast<std::uint64_t>(dim * dim);
+    constexpr std::uint64_t max_bytes = std::numeric_limits<std::size_t>::max();
+    if (entries > max_bytes / sizeof(double)) throw std::bad_alloc();
+    const std::uint64_t bytes = entries * sizeof(double);
+    if (count != 0 && bytes > max_bytes / count) throw std::bad_alloc();
+    if (memory_bytes != 0 && bytes * count > memory_bytes) throw std::bad_alloc();
+}
 
 Pencil build_pencil(const quor& system, std::int64_t N)
 {
@@ -34,6 +60,7 @@ Pencil build_pencil(const quor& system, std::int64_t N)
     if (n > 0 && N > big / n - 1) throw std::bad_alloc();
     const std::int64_t dim = n > 0 ? (N + 1) * n : 0;
     if (dim > 0 && dim > big / dim) throw std::bad_alloc();
+    require_dense_storage(dim, 2);
     // Without rows there is nothing to fill; the loops below would still run
     // N + 1 times over empty blocks.
     if (dim == 0) return Pencil{Eigen::MatrixXd(0, 0), Eigen::MatrixXd(0, 0)};

@@ -39,7 +39,21 @@ struct Pencil {
 
 // Throws std::invalid_argument for N < 1 or a matrix that is not n x n,
 // std::out_of_range "invalid vector subscript" for a missing delay, and
-// std::bad_alloc, before allocating, when dim^2 exceeds the signed 64-bit range.
+// std::bad_alloc, before allocating, when dim^2 exceeds the signed 64-bit range
+// or the two matrices would not fit the machine's memory
+// (require_dense_storage(dim, 2)).
 Pencil build_pencil(const quor& system, std::int64_t N);
+
+// Bytes of physical memory of the machine, 0 when the system does not say.
+std::uint64_t physical_memory_bytes();
+
+// Throws std::bad_alloc unless `count` dense dim x dim matrices of double can
+// be held at once: dim^2 within the signed 64-bit range, their bytes within
+// the range of std::size_t and, when memory_bytes is not 0, within
+// memory_bytes.  It only computes, so a refused size never touches memory
+// (an allocation that large could succeed lazily and then be killed by the
+// system while the matrix is being filled).
+void require_dense_storage(std::int64_t dim, std::uint64_t count,
+                           std::uint64_t memory_bytes = physical_memory_bytes());
 
 }  // namespace quor

@@ -21,6 +21,12 @@ constexpr double newton_tolerance = 1e-10;
 constexpr std::uint64_t newton_steps = 10;
 constexpr double acceptance_residual = 1e-5;
 
+// Dense matrices of the pencil's order alive at once while the pencil is
+// solved: P and Q, the solver's S and T, and, while it reduces them to
+// Hessenberg-triangular form, the QR factor of T, its dense Q and the
+// temporary of the product Q^T S.  (Measured peak: about 7.5 of them.)
+constexpr std::uint64_t solve_peak_matrices = 7;
+
 template <class T>
 std::string to_text(const T& value)
 {
@@ -69,6 +75,15 @@ std::vector<cd> refine_candidates(const quor& system, double r, Eigen::Index cou
     }
     return result;
 }
+
+// Eigen's GeneralizedEigenSolver::info() asserts that the eigenvalues were
+// computed, which is exactly what a failed QZ iteration leaves false: in a
+// build with assertions, asking whether the solve failed would abort.  The
+// status of the QZ iteration itself can always be read.
+class PencilEigenSolver : public Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> {
+public:
+    Eigen::ComputationInfo qz_info() const { return m_realQZ.info(); }
+};
 
 [[noreturn]] void throw_not_converged(const char* what)
 {
@@ -140,12 +155,17 @@ std::vector<cd> roots(const quor& system, double r, RootsReport& report)
     report.degree = static_cast<std::int64_t>(N);
     report.capped = selected > degree_cap;
 
-    Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> qz;
+    // A pencil the machine could not hold raises MemoryError now, before
+    // anything of that size is allocated; n is the size of a stored matrix,
+    // so (N + 1) n cannot overflow.
+    require_dense_storage(static_cast<std::int64_t>(N + 1) * n, solve_peak_matrices);
+
+    PencilEigenSolver qz;
     {
         Pencil pencil = build_pencil(system, static_cast<std::int64_t>(N));
         qz.compute(pencil.P, pencil.Q, false);
     }  // the solver holds its own Schur forms; the pencil is not needed any more
-    if (qz.info() != Eigen::Success) throw_not_converged("QZ iteration of the discretised problem");
+    if (qz.qz_info() != Eigen::Success) throw_not_converged("QZ iteration of the discretised problem");
     const Eigen::VectorXcd& alphas = qz.alphas();
     const Eigen::VectorXd& betas = qz.betas();
     return refine_candidates(system, r, betas.size(), [&](Eigen::Index j) {

@@ -24,7 +24,8 @@
 // is the ordinary differential equation x' = (sum_k A_k) x: its candidates are
 // the eigenvalues of sum_k A_k instead of those of a pencil.  A system with
 // n = 0 has no root.  A failed eigenvalue iteration throws std::runtime_error
-// rather than pass for "no root".
+// rather than pass for "no root".  A pencil whose solve would not fit the
+// machine's memory throws std::bad_alloc before it is allocated.
 #pragma once
 
 #include "model/quor.hpp"

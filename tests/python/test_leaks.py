@@ -1,0 +1,96 @@
+"""Memory stays flat over many calls, including calls that raise.
+
+Each case is repeated after a warm-up.  The resident set size (Linux) shows
+native memory (C++ objects, Eigen storage), tracemalloc shows Python objects
+(arrays, lists, exceptions).  Every case allocates much more per call than
+its threshold allows for the whole run, so leaking the data of one call in
+each would fail clearly, while allocator noise stays far below.
+"""
+
+import gc
+import os
+import sys
+import tracemalloc
+import warnings
+
+import numpy as np
+import pytest
+
+import pyvarnel
+
+BIG = np.arange(80 * 80, dtype=float).reshape(80, 80) / 1e4 - 0.3  # 51 kB per copy
+RNG = np.random.default_rng(3)
+SYSTEM = pyvarnel.quor([RNG.normal(size=(6, 6)) * 0.1 - np.eye(6), RNG.normal(size=(6, 6)) * 0.1], [1.0, 0.3])
+HUGE_DELAY = pyvarnel.quor([np.array([[-1.0]])], [1e300])  # its QZ iteration fails
+NAN_LAST = pyvarnel.quor([BIG, BIG.copy()], [1.0, 0.5])
+NAN_LAST.A(1)[79, 79] = np.nan  # found only after scanning everything else
+CAPPED = pyvarnel.quor([np.array([[300.0]])], [1.0])  # its degree exceeds the cap
+
+
+def raises(kind, call, *args):
+    def run():
+        with pytest.raises(kind):
+            call(*args)
+    return run
+
+
+CASES = {
+    "constructor": lambda: pyvarnel.quor([BIG, BIG.T, BIG[::2, ::2]], [1.0, 2.0, 3.0]),
+    "constructor converting dtype": lambda: pyvarnel.quor([BIG.astype(np.float32), BIG.astype(np.int64)], [1, 2]),
+    "constructor, bad delay after the matrices": raises(TypeError, pyvarnel.quor, [BIG, BIG, BIG], [1.0, 2.0, "x"]),
+    "constructor, complex delay": raises(TypeError, pyvarnel.quor, [BIG, BIG], [1.0, np.complex128(2)]),
+    "constructor, complex matrix after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG * 1j], [1.0, 2.0]),
+    "constructor, 1-d array after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG.ravel()], [1.0]),
+    "views": lambda: (NAN_LAST.A(0), NAN_LAST.A(1), NAN_LAST.hA()),
+    "roots": lambda: pyvarnel.roots(SYSTEM, -2.0),
+    "roots with the cap warning": lambda: pyvarnel.roots(CAPPED, 0.0),
+    "roots, non-finite entry": raises(ValueError, pyvarnel.roots, NAN_LAST, 0.0),
+    "roots, no matrix": raises(ValueError, pyvarnel.roots, pyvarnel.quor([], [1.0]), 0.0),
+    "roots, missing delay": raises(IndexError, pyvarnel.roots, pyvarnel.quor([BIG, BIG], [1.0]), 0.0),
+    "roots, non-square": raises(ValueError, pyvarnel.roots, pyvarnel.quor([BIG[:, :7]], [1.0]), 0.0),
+    "roots, QZ failure": raises(RuntimeError, pyvarnel.roots, HUGE_DELAY, -2.0),
+    "roots, bad r": raises(TypeError, pyvarnel.roots, SYSTEM, "0"),
+}
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def repeat(call, times):
+    for _ in range(times):
+        call()
+    gc.collect()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
+@pytest.mark.parametrize("name", list(CASES))
+def test_memory_stays_flat(name):
+    call = CASES[name]
+    systems = [SYSTEM, HUGE_DELAY, NAN_LAST, CAPPED]
+    references = [sys.getrefcount(s) for s in systems]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the cap warning, by design
+        repeat(call, 20)
+        before = rss_bytes()
+        repeat(call, 300)
+        grown = rss_bytes() - before
+        # 300 calls that each leak 50 kB (one matrix, or the pencil of the
+        # roots cases) would add 15 MB.
+        assert grown < 4 * 2**20, f"RSS grew by {grown} bytes"
+
+        tracemalloc.start()
+        try:
+            repeat(call, 10)
+            start, _ = tracemalloc.get_traced_memory()
+            repeat(call, 150)
+            end, _ = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        # Python objects: a leaked exception, list or array per call is at
+        # least a few hundred bytes, 150 of them well over this.
+        assert end - start < 16 * 1024, f"traced memory grew by {end - start} bytes"
+    # No call keeps a reference to a system (a view that is never released
+    # would keep its object forever).
+    assert [sys.getrefcount(s) for s in systems] == references
