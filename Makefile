@@ -24,7 +24,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan test-memcheck dist setup build clean chart
+.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan test-memcheck dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -130,7 +130,23 @@ test-wheel: $(VENV)/.installed
 dist: $(VENV)/.ready
 	$(PY) -m build --outdir dist .
 
-test: test-cpp test-python test-python-alt test-wheel test-asan test-memcheck
+# Benchmarks (bench/): the C++ stage timer and the Python suite.  `make bench`
+# writes bench/results/results.md and results.json; `make bench-quick` runs
+# five small cases (a few seconds) to keep the suite working, and fails when
+# their roots differ from those of the NumPy/SciPy baseline.
+build/bench/build.ninja: $(VENV)/.ready CMakeLists.txt
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/bench -G Ninja -DPYVARNEL_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+bench-build: build/bench/build.ninja $(VENV)/.installed
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/bench --target bench_stages
+
+bench: bench-build
+	$(PY) bench/run.py
+
+bench-quick: bench-build
+	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
+
+test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan test-memcheck
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed

@@ -189,6 +189,85 @@ void PhaseGrid::advance()
     if (digits[D - 1] > limit(D - 1)) done = true;
 }
 
+namespace {
+
+// exp(-(r + sigma) h): the modulus a sample point gives the delay factor of h.
+double grid_decay(double r, double sigma, double h) { return std::exp(-(r + sigma) * h); }
+
+// cos theta + i sin theta for the phase index g, theta = 2 pi g / (b + 1).
+cd grid_turn(std::uint64_t g, std::uint64_t b)
+{
+    const double theta = static_cast<double>(2 * g) * pi / static_cast<double>(b + 1);
+    return cd(std::cos(theta), std::sin(theta));
+}
+
+// M = t0 A_0 - r I (a lone term leaves t0 A_0 out), resized to n x n.
+void set_unphased(Eigen::MatrixXcd& M, const Eigen::MatrixXd& A0, Eigen::Index n, double t0, double r, bool lone)
+{
+    if (M.rows() != n || M.cols() != n) M.resize(n, n);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double unphased = lone ? 0.0 : t0 * A0(i, j);
+            M(i, j) = cd(i == j ? unphased - r : unphased, 0.0);
+        }
+}
+
+// M += turn t A, entry by entry.
+void add_phased(Eigen::MatrixXcd& M, const Eigen::MatrixXd& A, Eigen::Index n, cd turn, double t)
+{
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) M(i, j) += plain_mul(turn, cd(t * A(i, j), 0.0));
+}
+
+// The sample matrices of one pass of degree_few_delays.  Within a pass only
+// the phases change, so the decay factors of all terms and the turn of every
+// phase index are formed once, by the same expressions as in
+// grid_point_matrix: the matrices are the same to the last bit.  For small n
+// this matters: the exp, cos and sin of every point would otherwise cost more
+// than its n x n eigenvalue problem.
+class GridPass {
+public:
+    GridPass(const quor& system, double r, double sigma, std::uint64_t b)
+        : system_(system), r_(r), lone_(system.mA() == 1), first_phased_(lone_ ? 0 : 1), b_(b)
+    {
+        const double h0 = delay_at(system, 0);
+        t0_ = grid_decay(r, sigma, h0);
+        for (std::size_t k = first_phased_; k < system.mA(); ++k)
+            decay_.push_back(grid_decay(r, sigma, delay_at(system, k)));
+        // Digit 0 runs through 0 ... floor(b/2), every other digit through
+        // 0 ... b - 1.
+        const std::uint64_t used = decay_.size() > 1 ? b : b / 2 + 1;
+        for (std::uint64_t g = 0; g < used; ++g) turn_.push_back(grid_turn(g, b));
+    }
+
+    // grid_point_matrix(system, M, r, sigma, digits, b) for the pass's r,
+    // sigma and b; the system has passed require_square_terms.
+    void fill(Eigen::MatrixXcd& M, const std::vector<std::uint64_t>& digits) const
+    {
+        const std::size_t phased = system_.mA() - first_phased_;
+        if (digits.size() < phased) throw_invalid_subscript();
+        const Eigen::Index n = system_.n();
+        set_unphased(M, system_.matrices[0], n, t0_, r_, lone_);
+        for (std::size_t p = 0; p < phased; ++p) {
+            const std::uint64_t g = digits[p];
+            const cd turn = g < turn_.size() ? turn_[g] : grid_turn(g, b_);
+            add_phased(M, system_.matrices[first_phased_ + p], n, turn, decay_[p]);
+        }
+    }
+
+private:
+    const quor& system_;
+    double r_;
+    bool lone_;
+    std::size_t first_phased_;
+    std::uint64_t b_;
+    double t0_ = 0.0;
+    std::vector<double> decay_;  // t_k of the phased terms, in order
+    std::vector<cd> turn_;       // the turns of the phase indices the grid visits
+};
+
+}  // namespace
+
 void grid_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, double sigma,
                        const std::vector<std::uint64_t>& digits, std::uint64_t b)
 {
@@ -201,23 +280,11 @@ void grid_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, double
     const bool lone = mA == 1;
     const std::size_t first_phased = lone ? 0 : 1;
     if (digits.size() < mA - first_phased) throw_invalid_subscript();
-    if (M.rows() != n || M.cols() != n) M.resize(n, n);
 
-    const double t0 = std::exp(-(r + sigma) * h0);
-    for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double unphased = lone ? 0.0 : t0 * A0(i, j);
-            M(i, j) = cd(i == j ? unphased - r : unphased, 0.0);
-        }
-    for (std::size_t k = first_phased; k < mA; ++k) {
-        const std::uint64_t g = digits[k - first_phased];
-        const double theta = static_cast<double>(2 * g) * pi / static_cast<double>(b + 1);
-        const double t = std::exp(-(r + sigma) * delay_at(system, k));
-        const cd turn(std::cos(theta), std::sin(theta));
-        const Eigen::MatrixXd& A = system.matrices[k];
-        for (Eigen::Index j = 0; j < n; ++j)
-            for (Eigen::Index i = 0; i < n; ++i) M(i, j) += plain_mul(turn, cd(t * A(i, j), 0.0));
-    }
+    set_unphased(M, A0, n, grid_decay(r, sigma, h0), r, lone);
+    for (std::size_t k = first_phased; k < mA; ++k)
+        add_phased(M, system.matrices[k], n, grid_turn(digits[k - first_phased], b),
+                   grid_decay(r, sigma, delay_at(system, k)));
 }
 
 void frequency_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, double sigma, std::uint64_t j,
@@ -268,9 +335,10 @@ std::uint64_t degree_few_delays(const quor& system, double r, std::uint64_t b)
 
     Eigen::MatrixXcd M(n, n);
     return two_pass_degree(b, room, M, scale, [&](double sigma, auto&& visit) {
+        const GridPass pass(system, r, sigma, b);
         PhaseGrid grid(ndigits, b);
         for (;;) {
-            grid_point_matrix(system, M, r, sigma, grid.digits, b);
+            pass.fill(M, grid.digits);
             visit();
             grid.advance();
             if (grid.done) break;
