@@ -24,7 +24,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan dist setup build clean chart bench bench-quick bench-build
+.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan test-memcheck dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -85,6 +85,18 @@ test-asan: build/asan/build.ninja
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir build/asan --output-on-failure
 
+# valgrind's memcheck on the C++ tests (Release build) and on a short tour of
+# the installed module (tests/sanitize/memcheck_script.py): reads outside a
+# block, uses of uninitialised values.  Leaks are the business of
+# tests/python/test_leaks.py (the interpreter itself leaks at exit).
+MEMCHECK := valgrind -q --tool=memcheck --error-exitcode=99 --num-callers=30
+test-memcheck: test-cpp $(VENV)/.installed
+	@for t in build/cpp/tests/cpp/test_*; do \
+	  if [ -f "$$t" ] && [ -x "$$t" ]; then \
+	    echo "memcheck $$t"; $(MEMCHECK) "$$t" > /dev/null || exit 1; fi; done
+	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no --suppressions=/usr/lib/valgrind/python3.supp \
+	  $(PY) tests/sanitize/memcheck_script.py
+
 test-python: $(VENV)/.installed
 	$(PY) -m pytest -q tests/python
 
@@ -134,7 +146,7 @@ bench: bench-build
 bench-quick: bench-build
 	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
 
-test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan
+test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan test-memcheck
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing:
-# Eigen 3.4 (headers), GoogleTest and Google Benchmark (C++ tests and benches).
+# Eigen 3.4 (headers), GoogleTest and Google Benchmark (C++ tests and benches),
+# valgrind (the memcheck run of make test).
 set -euo pipefail
-packages=(libeigen3-dev libgtest-dev libbenchmark-dev g++ make)
+packages=(libeigen3-dev libgtest-dev libbenchmark-dev g++ make valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

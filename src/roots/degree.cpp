@@ -52,18 +52,63 @@ std::size_t first_pass_room(std::size_t n, std::uint64_t b, std::uint64_t ndigit
     return room;
 }
 
+// Eigenvalues of the sample matrices, one after another, with Eigen's
+// ComplexEigenSolver.  Its Schur iteration stalls on a matrix with a NaN or
+// infinite entry (an overflowed delay factor), and also on one whose entries
+// are so large that their squares overflow; after 10 stalled steps on the
+// top 2 x 2 block, Eigen 3.4's exceptional shift reads the entry (0, -1),
+// outside the matrix.  So a matrix of order 2 or more with a non-finite entry
+// is not given to the solver and counts as a solve that did not converge,
+// and a matrix whose largest entry lies outside [2^-400, 2^400] is solved
+// scaled by a power of 2 (exact) and its eigenvalues scaled back.  Matrices
+// in that range are solved as they stand.  Order 1 needs no iteration: its
+// entry is its eigenvalue, NaN included.
+//
+// The solver's status is not otherwise consulted: after a solve that did not
+// converge the values are those of the point solved before (none before the
+// first).
+class SampleEigenvalues {
+public:
+    const Eigen::VectorXcd& operator()(Eigen::MatrixXcd& M)
+    {
+        double largest = 0.0;
+        for (Eigen::Index j = 0; j < M.cols(); ++j)
+            for (Eigen::Index i = 0; i < M.rows(); ++i)
+                largest = std::fmax(largest, std::fmax(std::fabs(M(i, j).real()), std::fabs(M(i, j).imag())));
+        bool finite = std::isfinite(largest);
+        for (Eigen::Index j = 0; finite && j < M.cols(); ++j)
+            for (Eigen::Index i = 0; i < M.rows(); ++i)
+                if (std::isnan(M(i, j).real()) || std::isnan(M(i, j).imag())) finite = false;
+        if (!finite && M.rows() >= 2) return values_;
+        int exponent = 0;
+        if (finite && largest > 0.0 && (largest > 0x1p400 || largest < 0x1p-400)) {
+            std::frexp(largest, &exponent);
+            M *= std::ldexp(1.0, -exponent);
+        }
+        solver_.compute(M, false);
+        if (solver_.info() == Eigen::Success) {
+            values_ = solver_.eigenvalues();
+            if (exponent != 0) values_ *= std::ldexp(1.0, exponent);
+        }
+        return values_;
+    }
+
+private:
+    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver_;
+    Eigen::VectorXcd values_;
+};
+
 // The two passes shared by both sampling schemes.  walk(sigma, visit) fills M
 // for every sample point at shift sigma and calls visit() after each.
 template <class Walk>
 std::uint64_t two_pass_degree(std::uint64_t b, std::size_t room, Eigen::MatrixXcd& M,
                               double scale, Walk&& walk)
 {
-    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver;
+    SampleEigenvalues eigenvalues;
     std::vector<cd> first;
     first.reserve(room);
     walk(0.0, [&] {
-        solver.compute(M, false);
-        const auto& z = solver.eigenvalues();
+        const auto& z = eigenvalues(M);
         for (Eigen::Index p = 0; p < z.size(); ++p) first.push_back(z[p]);
     });
     if (first.empty()) return least_degree;
@@ -87,8 +132,7 @@ std::uint64_t two_pass_degree(std::uint64_t b, std::size_t room, Eigen::MatrixXc
 
     std::int32_t I = 0;
     walk(C, [&] {
-        solver.compute(M, false);
-        const auto& z = solver.eigenvalues();
+        const auto& z = eigenvalues(M);
         for (Eigen::Index p = 0; p < z.size(); ++p)
             if (z[p].real() >= C) {
                 const std::int32_t d = point_degree(scale * z[p], slope, offset);

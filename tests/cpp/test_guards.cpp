@@ -4,6 +4,7 @@
 // far too long, and the growth of the peak resident set shows that nothing of
 // that size was filled.
 #include "model/quor.hpp"
+#include "roots/degree.hpp"
 #include "roots/pencil.hpp"
 #include "roots/roots.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -112,6 +114,29 @@ TEST(Guards, FailedQzIterationIsAnErrorAlsoWithAssertionsOn)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("did not converge"), std::string::npos) << e.what();
     }
+}
+
+TEST(Guards, SampleMatricesOutsideTheSolversRangeAreScaled)
+{
+    // x' = A x(t - 1) with A = 2^k [[0, 1], [-1, 0]], eigenvalues +-i 2^k.
+    // For k = 600 the squares of the sample entries overflow inside Eigen's
+    // Schur iteration, which then stalls (and, in Eigen 3.4, reads outside
+    // the matrix for its exceptional shift; valgrind shows that read).
+    // Solved scaled by a power of 2, the sample values have modulus 2^600,
+    // far beyond every degree: the selection saturates.  At k = -600 every
+    // value is tiny and the least degree 5 results.
+    auto rotation = [](int k) {
+        Eigen::MatrixXd a(2, 2);
+        a << 0, 1, -1, 0;
+        return quor::quor({std::ldexp(1.0, k) * a}, {1.0});
+    };
+    EXPECT_EQ(quor::discretisation_degree(rotation(600), 0.0, 20),
+              static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+    EXPECT_EQ(quor::discretisation_degree(rotation(-600), 0.0, 20), 5u);
+    // Within the range nothing is scaled: 2^10 needs a finite degree.
+    const std::uint64_t moderate = quor::discretisation_degree(rotation(10), 0.0, 20);
+    EXPECT_GT(moderate, 100u);
+    EXPECT_LT(moderate, 10000u);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ def expected_failure(matrices, delays, r):
         if h < 0:
             return ValueError, [f"delay {k} is negative"]
     h_max = max(delays)
-    if 0 < h_max < 1e-308 and not math.isfinite(np.float64(4.0) / np.float64(h_max)):
+    if h_max > 0 and math.isinf(4.0 / h_max):
         return ValueError, ["is too small to discretise"]
     return None
 

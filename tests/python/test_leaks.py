@@ -19,12 +19,6 @@ import pytest
 import pyvarnel
 
 BIG = np.arange(80 * 80, dtype=float).reshape(80, 80) / 1e4 - 0.3  # 51 kB per copy
-RNG = np.random.default_rng(3)
-SYSTEM = pyvarnel.quor([RNG.normal(size=(6, 6)) * 0.1 - np.eye(6), RNG.normal(size=(6, 6)) * 0.1], [1.0, 0.3])
-HUGE_DELAY = pyvarnel.quor([np.array([[-1.0]])], [1e300])  # its QZ iteration fails
-NAN_LAST = pyvarnel.quor([BIG, BIG.copy()], [1.0, 0.5])
-NAN_LAST.A(1)[79, 79] = np.nan  # found only after scanning everything else
-CAPPED = pyvarnel.quor([np.array([[300.0]])], [1.0])  # its degree exceeds the cap
 
 
 def raises(kind, call, *args):
@@ -34,23 +28,46 @@ def raises(kind, call, *args):
     return run
 
 
-CASES = {
-    "constructor": lambda: pyvarnel.quor([BIG, BIG.T, BIG[::2, ::2]], [1.0, 2.0, 3.0]),
-    "constructor converting dtype": lambda: pyvarnel.quor([BIG.astype(np.float32), BIG.astype(np.int64)], [1, 2]),
-    "constructor, bad delay after the matrices": raises(TypeError, pyvarnel.quor, [BIG, BIG, BIG], [1.0, 2.0, "x"]),
-    "constructor, complex delay": raises(TypeError, pyvarnel.quor, [BIG, BIG], [1.0, np.complex128(2)]),
-    "constructor, complex matrix after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG * 1j], [1.0, 2.0]),
-    "constructor, 1-d array after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG.ravel()], [1.0]),
-    "views": lambda: (NAN_LAST.A(0), NAN_LAST.A(1), NAN_LAST.hA()),
-    "roots": lambda: pyvarnel.roots(SYSTEM, -2.0),
-    "roots with the cap warning": lambda: pyvarnel.roots(CAPPED, 0.0),
-    "roots, non-finite entry": raises(ValueError, pyvarnel.roots, NAN_LAST, 0.0),
-    "roots, no matrix": raises(ValueError, pyvarnel.roots, pyvarnel.quor([], [1.0]), 0.0),
-    "roots, missing delay": raises(IndexError, pyvarnel.roots, pyvarnel.quor([BIG, BIG], [1.0]), 0.0),
-    "roots, non-square": raises(ValueError, pyvarnel.roots, pyvarnel.quor([BIG[:, :7]], [1.0]), 0.0),
-    "roots, QZ failure": raises(RuntimeError, pyvarnel.roots, HUGE_DELAY, -2.0),
-    "roots, bad r": raises(TypeError, pyvarnel.roots, SYSTEM, "0"),
-}
+@pytest.fixture(scope="module")
+def cases():
+    """name -> (one call, the systems it uses).  Built per test module, not at
+    import: quor objects that live until the interpreter exits are reported
+    as leaked by nanobind."""
+    rng = np.random.default_rng(3)
+    system = pyvarnel.quor([rng.normal(size=(6, 6)) * 0.1 - np.eye(6), rng.normal(size=(6, 6)) * 0.1], [1.0, 0.3])
+    huge_delay = pyvarnel.quor([np.array([[-1.0]])], [1e300])  # its QZ iteration fails
+    nan_last = pyvarnel.quor([BIG, BIG.copy()], [1.0, 0.5])
+    nan_last.A(1)[79, 79] = np.nan  # found only after scanning everything else
+    capped = pyvarnel.quor([np.array([[300.0]])], [1.0])  # its degree exceeds the cap
+    no_matrix = pyvarnel.quor([], [1.0])
+    missing_delay = pyvarnel.quor([BIG, BIG], [1.0])
+    not_square = pyvarnel.quor([BIG[:, :7]], [1.0])
+    return {
+        "constructor": lambda: pyvarnel.quor([BIG, BIG.T, BIG[::2, ::2]], [1.0, 2.0, 3.0]),
+        "constructor converting dtype": lambda: pyvarnel.quor([BIG.astype(np.float32), BIG.astype(np.int64)], [1, 2]),
+        "constructor, bad delay after the matrices": raises(TypeError, pyvarnel.quor, [BIG, BIG, BIG], [1.0, 2.0, "x"]),
+        "constructor, complex delay": raises(TypeError, pyvarnel.quor, [BIG, BIG], [1.0, np.complex128(2)]),
+        "constructor, complex matrix after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG * 1j], [1.0, 2.0]),
+        "constructor, 1-d array after a real one": raises(TypeError, pyvarnel.quor, [BIG, BIG.ravel()], [1.0]),
+        "views": lambda: (nan_last.A(0), nan_last.A(1), nan_last.hA()),
+        "roots": lambda: pyvarnel.roots(system, -2.0),
+        "roots with the cap warning": lambda: pyvarnel.roots(capped, 0.0),
+        "roots, non-finite entry": raises(ValueError, pyvarnel.roots, nan_last, 0.0),
+        "roots, no matrix": raises(ValueError, pyvarnel.roots, no_matrix, 0.0),
+        "roots, missing delay": raises(IndexError, pyvarnel.roots, missing_delay, 0.0),
+        "roots, non-square": raises(ValueError, pyvarnel.roots, not_square, 0.0),
+        "roots, QZ failure": raises(RuntimeError, pyvarnel.roots, huge_delay, -2.0),
+        "roots, bad r": raises(TypeError, pyvarnel.roots, system, "0"),
+    }, [system, huge_delay, nan_last, capped, no_matrix, missing_delay, not_square]
+
+
+CASE_NAMES = [
+    "constructor", "constructor converting dtype", "constructor, bad delay after the matrices",
+    "constructor, complex delay", "constructor, complex matrix after a real one",
+    "constructor, 1-d array after a real one", "views", "roots", "roots with the cap warning",
+    "roots, non-finite entry", "roots, no matrix", "roots, missing delay", "roots, non-square",
+    "roots, QZ failure", "roots, bad r",
+]
 
 
 def rss_bytes():
@@ -65,10 +82,10 @@ def repeat(call, times):
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs Linux /proc")
-@pytest.mark.parametrize("name", list(CASES))
-def test_memory_stays_flat(name):
-    call = CASES[name]
-    systems = [SYSTEM, HUGE_DELAY, NAN_LAST, CAPPED]
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_memory_stays_flat(cases, name):
+    calls, systems = cases
+    call = calls[name]
     references = [sys.getrefcount(s) for s in systems]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # the cap warning, by design

@@ -3,9 +3,11 @@
 Every binding, the views outliving their object, and each exception path of
 roots, with arrays of several dtypes and layouts.  Exits 0 when every result
 is as expected, so that only the checker's own findings fail the run.
+PYVARNEL_MEMCHECK_SYSTEMS sets the number of random systems (default 150).
 """
 
 import gc
+import os
 import warnings
 
 import numpy as np
@@ -70,6 +72,10 @@ def main():
     assert pyvarnel.roots(pyvarnel.quor([a, -a], [0.0, 0.0]), 1.0) == []  # x' = 0: all roots are 0
     assert pyvarnel.roots(pyvarnel.quor([a], [0.0]), -3.0)
     assert pyvarnel.roots(pyvarnel.quor([np.array([[300.0]])], [1.0]), 0.0)  # the capped degree
+    # Sample matrices beyond the eigenvalue solver's range: overflowed delay
+    # factors (r far left) and entries whose squares overflow.
+    pyvarnel.roots(pyvarnel.quor([np.diag([-1.0, -2.0]), np.array([[0.0, 1.0], [1.0, 0.0]])], [0.5, 1.0]), -1e6)
+    expect(RuntimeError, pyvarnel.roots, pyvarnel.quor([2.0**600 * np.array([[0.0, 1.0], [-1.0, 0.0]])], [1.0]), 0.0)
 
 
 def random_systems(count, seed=6):
@@ -100,5 +106,5 @@ def random_systems(count, seed=6):
 
 if __name__ == "__main__":
     main()
-    random_systems(150)
+    random_systems(int(os.environ.get("PYVARNEL_MEMCHECK_SYSTEMS", "150")))
     print("memcheck script: all results as expected")
