@@ -89,12 +89,15 @@ test-asan: build/asan/build.ninja
 # the installed module (tests/sanitize/memcheck_script.py): reads outside a
 # block, uses of uninitialised values.  Leaks are the business of
 # tests/python/test_leaks.py (the interpreter itself leaks at exit).
+# Debian's python3 package ships suppressions for the interpreter's own
+# deliberate reads of uninitialised memory; use them when present.
+PY_SUPP := $(if $(wildcard /usr/lib/valgrind/python3.supp),--suppressions=/usr/lib/valgrind/python3.supp)
 MEMCHECK := valgrind -q --tool=memcheck --error-exitcode=99 --num-callers=30
 test-memcheck: test-cpp $(VENV)/.installed
 	@for t in build/cpp/tests/cpp/test_*; do \
 	  if [ -f "$$t" ] && [ -x "$$t" ]; then \
 	    echo "memcheck $$t"; $(MEMCHECK) "$$t" > /dev/null || exit 1; fi; done
-	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no --suppressions=/usr/lib/valgrind/python3.supp \
+	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no $(PY_SUPP) \
 	  $(PY) tests/sanitize/memcheck_script.py
 
 test-python: $(VENV)/.installed
