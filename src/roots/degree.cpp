@@ -71,14 +71,16 @@ class SampleEigenvalues {
 public:
     const Eigen::VectorXcd& operator()(Eigen::MatrixXcd& M)
     {
+        // One sweep: NaN fails the comparison, as does an infinity.
+        constexpr double top = std::numeric_limits<double>::max();
         double largest = 0.0;
+        bool finite = true;
         for (Eigen::Index j = 0; j < M.cols(); ++j)
-            for (Eigen::Index i = 0; i < M.rows(); ++i)
-                largest = std::fmax(largest, std::fmax(std::fabs(M(i, j).real()), std::fabs(M(i, j).imag())));
-        bool finite = std::isfinite(largest);
-        for (Eigen::Index j = 0; finite && j < M.cols(); ++j)
-            for (Eigen::Index i = 0; i < M.rows(); ++i)
-                if (std::isnan(M(i, j).real()) || std::isnan(M(i, j).imag())) finite = false;
+            for (Eigen::Index i = 0; i < M.rows(); ++i) {
+                const double re = std::fabs(M(i, j).real()), im = std::fabs(M(i, j).imag());
+                if (!(re <= top && im <= top)) finite = false;
+                else largest = std::fmax(largest, std::fmax(re, im));
+            }
         if (!finite && M.rows() >= 2) return values_;
         int exponent = 0;
         if (finite && largest > 0.0 && (largest > 0x1p400 || largest < 0x1p-400)) {

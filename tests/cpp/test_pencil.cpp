@@ -213,17 +213,7 @@ TEST(Pencil, InvalidSystemsAndDegrees)
     }
 }
 
-struct Oversize {
-    Eigen::Index n;
-    std::int64_t N;
-};
-
-void PrintTo(const Oversize& o, std::ostream* out)
-{
-    *out << "n = " << o.n << ", N = " << o.N;
-}
-
-class PencilSizeGuard : public testing::TestWithParam<Oversize> {};
+class PencilSizeGuard : public testing::TestWithParam<Layout> {};
 
 // dim^2 beyond the signed 64-bit range fails with std::bad_alloc before any
 // allocation, also where (N+1) n itself overflows: for n = 4, N = 2^62 - 1
@@ -237,10 +227,10 @@ TEST_P(PencilSizeGuard, ThrowsBadAlloc)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PencilSizeGuard,
-                         testing::Values(Oversize{1, std::numeric_limits<std::int64_t>::max()},
-                                         Oversize{4, (std::int64_t{1} << 62) - 1},
-                                         Oversize{2, std::int64_t{1} << 31},
-                                         Oversize{1, 3037000499}));  // dim = 3037000500 > sqrt(2^63 - 1)
+                         testing::Values(Layout{1, std::numeric_limits<std::int64_t>::max()},
+                                         Layout{4, (std::int64_t{1} << 62) - 1},
+                                         Layout{2, std::int64_t{1} << 31},
+                                         Layout{1, 3037000499}));  // dim = 3037000500 > sqrt(2^63 - 1)
 
 // The pencil's eigenvalues approximate the characteristic roots.  For
 // x' = a x(t) + b x(t - 1) the roots are s = a + W_k(b e^{-a}); the delay 0
