@@ -251,9 +251,11 @@ class Characteristic:
                 except np.linalg.LinAlgError:
                     dx = np.einsum("kij,kj->ki", np.linalg.pinv(jac), f)
                 xa_new = x[idx] - dx
+                # A step from far out can be finite yet too large to square
+                # in the norm; its norm is then inf, and the step is not small.
+                small = np.linalg.norm(dx, axis=1) <= 4 * eps * np.linalg.norm(xa_new, axis=1)
             ok = np.isfinite(xa_new).all(axis=1)
             x[idx[ok]] = xa_new[ok]
-            small = np.linalg.norm(dx, axis=1) <= 4 * eps * np.linalg.norm(xa_new, axis=1)
             stop = ~ok | small
             if within is not None:
                 stop |= ~within(xa_new[:, 0])
