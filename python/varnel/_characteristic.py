@@ -49,7 +49,22 @@ def _far_ratio(n: int) -> float:
 
 
 class LimitError(RuntimeError):
-    """A computation would exceed one of its limits; the message says which."""
+    """A computation would exceed one of its limits; the message says which.
+
+    Raised instead of returning an answer that the count does not confirm:
+    a bound on the roots that overflows, a contour that needs more
+    evaluations than allowed or cannot leave a root, a search that cannot
+    complete.  A RuntimeError, so ``except RuntimeError`` catches it.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> try:
+    ...     varnel.count_roots(varnel.DelaySystem(1.0, 10.0), -3.0)   # |s| up to e^30
+    ... except varnel.LimitError as exc:
+    ...     print("too far left:", "evaluations" in str(exc))
+    too far left: True
+    """
 
 
 class Characteristic:
