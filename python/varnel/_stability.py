@@ -12,7 +12,9 @@ verified_roots.
    lies right of R0 and the counts start from there: at t = 0, and then
    leftwards at t = -d, -2d, -4d, ..., with d = min(1, 1/h_max) so that the
    bound R(t) = sum_k ||A_k|| exp(-t h_k) grows by at most a factor e^(2^j)
-   per step, until the count reaches k.
+   per step, until the count reaches k.  A line that cannot be counted
+   (R overflows, or the contour needs too many evaluations) is replaced by
+   one at half its distance, and the steps stop doubling.
 3. While the count at the line found exceeds k + SMALL_COUNT, the interval
    between it and the last line with fewer than k roots is bisected, so that
    the final list is short.
@@ -44,7 +46,8 @@ from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
 
 SMALL_COUNT = 12  # verified_roots runs once at most k + SMALL_COUNT roots lie right of the line
-MAX_STEPS = 60  # lines tried leftwards (d 2^59 is beyond any budget)
+MAX_STEPS = 200  # lines tried leftwards
+MAX_FAILURES = 12  # lines that could not be counted, each at half the distance of the one before
 MAX_BISECTIONS = 40
 TIE = 1e-12  # real parts closer than this (relative to max(1, |Re s|)) rank as one
 
@@ -75,21 +78,30 @@ def _line_with(ch: Characteristic, k: int) -> float:
     count, lo = _count(ch, 0.0)
     if count < k:
         hi = lo
-        step = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0
+        gap = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0
+        failed = 0
         for _ in range(MAX_STEPS):
             try:
-                count, line = _count(ch, -step)
+                count, line = _count(ch, hi - gap)
             except LimitError as exc:
-                raise LimitError(
-                    "fewer than %d roots lie right of Re s = %r, and counting further left exceeds a limit: %s"
-                    % (k, hi, exc)
-                ) from None
+                # The bound R grows like exp(gap h_max): a line closer to
+                # the last one may still be countable.
+                failed += 1
+                if failed > MAX_FAILURES:
+                    raise LimitError(
+                        "%s right of Re s = %r, and counting further left exceeds a limit: %s"
+                        % (_fewer_than(k), hi, exc)
+                    ) from None
+                gap *= 0.5
+                continue
             if count >= k:
                 lo = line
                 break
-            hi, step = line, 2.0 * step
+            hi = line
+            if not failed:
+                gap *= 2.0
         else:
-            raise LimitError("fewer than %d roots lie right of Re s = %r" % (k, hi))
+            raise LimitError("%s right of Re s = %r" % (_fewer_than(k), hi))
     for _ in range(MAX_BISECTIONS):
         if count <= k + SMALL_COUNT:
             break
@@ -99,6 +111,10 @@ def _line_with(ch: Characteristic, k: int) -> float:
         else:
             hi = mid
     return lo
+
+
+def _fewer_than(k: int) -> str:
+    return "no root lies" if k == 1 else "fewer than %d roots lie" % k
 
 
 def _check_k(k: object) -> int:
