@@ -188,8 +188,13 @@ def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", UserWarning)
         found = verified_roots(system, line)
+    # verified_roots' notices are about a line of our choosing; anything else goes on.
+    notices = [w for w in caught if issubclass(w.category, UserWarning)]
+    for w in caught:
+        if w not in notices:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     if not found.complete:
-        messages = "; ".join(str(w.message) for w in caught)
+        messages = "; ".join(str(w.message) for w in notices)
         raise LimitError("the roots right of Re s = %r could not all be found: %s" % (line, messages))
     return _leading(found, k)
 
