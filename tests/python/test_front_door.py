@@ -22,6 +22,7 @@ from scipy.special import lambertw
 
 import pyvarnel
 import varnel
+from test_varnel import exact_delay, exact_ode_and_delay
 from varnel import DelaySystem
 
 pytestmark = pytest.mark.filterwarnings("error")
@@ -169,17 +170,6 @@ def test_a_system_at_exit_leaves_no_leak_report():
 
 
 # -- stability against exact references ---------------------------------------------
-
-BRANCHES = np.arange(-60, 61)
-
-
-def exact_delay(a, h):
-    return lambertw(a * h, BRANCHES) / h
-
-
-def exact_ode_and_delay(a, b, tau):
-    return a + lambertw(b * tau * math.exp(-a * tau), BRANCHES) / tau
-
 
 def leading(exact, k):
     """The k rightmost of the exact roots (with ties), merged where W gives one root twice."""
