@@ -32,7 +32,8 @@ import pyvarnel
 MatrixLike = Union[float, Sequence[Sequence[float]], npt.ArrayLike]
 
 _HINT = "give one delay per matrix, 0 for the x(t) term"
-# Systems up to this dimension show their entries in repr; larger ones a summary.
+# Systems up to this dimension show their entries in repr; larger ones (and
+# n = 0, whose [[]] would read back as a 1 x 0 matrix) a summary.
 _REPR_ENTRIES = 4
 
 
@@ -102,7 +103,9 @@ def _terms(matrices: Any) -> List[np.ndarray]:
 
 def _check_matrices(arrays: List[np.ndarray]) -> None:
     if not arrays:
-        raise ValueError("no matrices: give at least one term, e.g. DelaySystem([[-1.0]], [1.0]) for x'(t) = -x(t - 1)")
+        raise ValueError(
+            "no matrices: give at least one term, e.g. DelaySystem([[-1.0]], [1.0]) for x'(t) = -x(t - 1)"
+        )
     n = arrays[0].shape[0]
     for k, a in enumerate(arrays):
         if a.shape[0] != a.shape[1]:
@@ -115,7 +118,9 @@ def _check_matrices(arrays: List[np.ndarray]) -> None:
         bad = np.argwhere(~np.isfinite(a))
         if bad.size:
             i, j = (int(x) for x in bad[0])
-            raise ValueError("matrix %d has the entry %r at [%d, %d]: entries must be finite" % (k, float(a[i, j]), i, j))
+            raise ValueError(
+                "matrix %d has the entry %r at [%d, %d]: entries must be finite" % (k, float(a[i, j]), i, j)
+            )
 
 
 def _delays(delays: Any) -> List[float]:
@@ -201,7 +206,9 @@ class DelaySystem(pyvarnel.quor):
 
     __hash__ = None  # type: ignore[assignment]
 
-    def __init__(self, matrices: MatrixLike | Sequence[MatrixLike], delays: Union[float, Sequence[float], npt.ArrayLike]) -> None:
+    def __init__(
+        self, matrices: Union[MatrixLike, Sequence[MatrixLike]], delays: Union[float, Sequence[float], npt.ArrayLike]
+    ) -> None:
         arrays, hs = _validated(matrices, delays)
         super().__init__(arrays, hs)
 
@@ -276,6 +283,6 @@ class DelaySystem(pyvarnel.quor):
     def __repr__(self) -> str:
         name = type(self).__name__
         delays = self.delays.tolist()
-        if self.n <= _REPR_ENTRIES:
+        if 0 < self.n <= _REPR_ENTRIES:
             return "%s(matrices=%r, delays=%r)" % (name, [a.tolist() for a in self.matrices], delays)
         return "<%s: n=%d, %s, delays=%r>" % (name, self.n, _plural(self.mA, "term", "terms"), delays)

@@ -143,6 +143,9 @@ def test_round_trips_pickle_copy_repr_from_quor():
         hash(system)
     big = DelaySystem([np.eye(6)], [1.0])
     assert repr(big) == "<DelaySystem: n=6, 1 term, delays=[1.0]>"
+    empty = DelaySystem([np.zeros((0, 0)), np.zeros((0, 0))], [0.0, 1.0])
+    assert repr(empty) == "<DelaySystem: n=0, 2 terms, delays=[0.0, 1.0]>"
+    assert pickle.loads(pickle.dumps(empty)) == empty and pickle.loads(pickle.dumps([big, system])) == [big, system]
 
 
 def test_from_quor_refuses_what_is_not_a_system():
