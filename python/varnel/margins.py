@@ -93,6 +93,7 @@ NEWTON_STEPS = 30
 RESIDUAL = 1e-10  # sigma_min(M) / (omega + W): a crossing
 SMALL = 1e-5  # exclusion boxes below this (relative half-width) start Newton
 ACCEPT_RADIUS = 4e-5  # ... and are settled within this of a refined crossing
+PROOF_SMALL = 1e-3  # a proof of absence gives up at a box this small that it cannot exclude
 FINEST = 1e-10  # an exclusion box this small without a crossing: LimitError
 MAX_EXCLUSION_BOXES = 2_000_000  # boxes one exclusion search may test
 INITIAL_BOXES = 1024  # start grid of an exclusion search
@@ -358,13 +359,15 @@ def _exclusion(
     evaluate: Callable[[np.ndarray], np.ndarray],
     lipschitz: Callable[[np.ndarray], np.ndarray],
     refine: Optional[Callable[[np.ndarray], Optional[np.ndarray]]],
+    small_size: float = SMALL,
 ) -> Optional[List[np.ndarray]]:
     """The zeros of sigma_min(M(x)) in the box [lo, hi] by exclusion, see step 4.
 
     evaluate(x) gives sigma_min(M) at each row of x, lipschitz(upper) bounds of
     ||dM/dx_i|| over boxes with upper corners upper.  refine(x) returns the
     refined zero near x or None.  Without refine, the search stops at the
-    first box that cannot be excluded and returns None (no proof of absence);
+    first box below small_size that cannot be excluded and returns None (no
+    proof of absence);
     with it, the refined zeros are returned.
     """
     dim = lo.size
@@ -389,7 +392,7 @@ def _exclusion(
         if not centre.shape[0]:
             break
         size = np.max(half / span, axis=1)
-        small = size <= SMALL
+        small = size <= small_size
         if small.any():
             if refine is None:
                 return None
@@ -510,7 +513,7 @@ def _torus_free(fam: _Family) -> bool:
 
     lo = np.zeros(q + 1)
     hi = np.concatenate([[fam.W], np.full(q, 2 * math.pi)])
-    return _exclusion(fam, lo, hi, evaluate, lipschitz, None) is not None
+    return _exclusion(fam, lo, hi, evaluate, lipschitz, None, PROOF_SMALL) is not None
 
 
 def _frequencies(fam: _Family) -> List[Tuple[float, float]]:
@@ -585,14 +588,19 @@ def _describe(fam: _Family, omega: float, tau: float) -> CriticalDelay:
     rate = fam.derivative(omega, tau, uu[:, -1], vh[-1].conj())
     if count == 1 and abs(rate.real) > DIRECTION_TOL * abs(rate):
         return CriticalDelay(tau, omega, 1 if rate.real > 0 else -1, mult)
-    # Degenerate: the roots right of the axis in the square, just before and after.
+    # Degenerate: the roots right of the axis in the square, just before and
+    # after.  The roots move by about |rate| step; they must leave the axis by
+    # more than the distance at which det M is at rounding level near a
+    # multiple root, and stay inside the square.
     direction = 0
-    step = 1e-3 * w / max(abs(rate), 1e-300) if math.isfinite(abs(rate)) and abs(rate) > 0 else 1e-6 * tau
-    step = min(step, 1e-4 * tau)
-    before = _square_count(fam.characteristic_at(tau - step), 0.0, w, omega - w, omega + w)
-    after = _square_count(fam.characteristic_at(tau + step), 0.0, w, omega - w, omega + w)
-    if before is not None and after is not None and after != before:
-        direction = 1 if after > before else -1
+    speed = abs(rate) if math.isfinite(abs(rate)) and abs(rate) > 0 else w / tau
+    for fraction in (0.01, 0.1, 0.3):
+        step = min(fraction * w / speed, 1e-3 * tau)
+        before = _square_count(fam.characteristic_at(tau - step), 0.0, w, omega - w, omega + w)
+        after = _square_count(fam.characteristic_at(tau + step), 0.0, w, omega - w, omega + w)
+        if before is not None and after is not None:
+            direction = 0 if after == before else (1 if after > before else -1)
+            break
     return CriticalDelay(tau, omega, direction, mult)
 
 
