@@ -294,3 +294,12 @@ def test_bad_system_raises_what_roots_raises(call, system):
     with pytest.raises(type(expected.value)) as got:
         call(system)
     assert str(got.value) == str(expected.value)
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import varnel.margins
+
+    failures, tried = doctest.testmod(varnel.margins)
+    assert tried >= 3 and failures == 0
