@@ -11,23 +11,30 @@ roots is called once on the system with its stored delays and r = 0, the
 question a user would otherwise answer with it; stability_intervals runs up
 to tau_max = 5.  Times are CPU times of this process (time.process_time),
 the calls interleaved, median of several repeats: the machines are shared,
-so the ratios count, not the absolute times.
+so the ratios count, not the absolute times.  BLAS runs single-threaded
+(OPENBLAS_NUM_THREADS and friends default to 1 here), as roots does: on a
+shared machine, BLAS threads that wait for a core inflate the CPU time many
+times over.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import statistics
 import sys
 import time
 import warnings
 from typing import Callable, Dict, List, Tuple
 
-import numpy as np
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 
-import pyvarnel
-import varnel
+import numpy as np  # noqa: E402
+
+import pyvarnel  # noqa: E402
+import varnel  # noqa: E402
 
 TAU_MAX = 5.0
 

@@ -327,17 +327,27 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
     B[(2 * P - 1) * N :, (2 * P - 1) * N :] = D[2 * P]
     # mu = 1/(z - sigma) solves (A - sigma B)^{-1} B x = mu x; sigma off the
     # circle, so candidates map to |mu| <= 1/(|sigma| - 1).
-    best = None
+    # ||X|| ||A - sigma B|| / ||B|| is a lower estimate of the condition
+    # number of the shift, computed without a second factorisation.
+    best: Optional[Tuple[float, np.ndarray]] = None
     for sigma in (2.0, -2.0, 3.0, -3.0):
         shifted = A - sigma * B
-        cond = np.linalg.cond(shifted)
-        if best is None or cond < best[1]:
-            best = (sigma, cond, shifted)
-        if cond < 1e8:
+        try:
+            x = np.linalg.solve(shifted, B)
+        except np.linalg.LinAlgError:
+            continue
+        growth = float(np.linalg.norm(x) * np.linalg.norm(shifted) / np.linalg.norm(B))
+        if not math.isfinite(growth):
+            continue
+        if best is None or growth < best[0]:
+            best = (growth, x)
+            chosen = sigma
+        if growth < 1e10:
             break
-    assert best is not None
-    sigma, _, shifted = best
-    mu = np.linalg.eigvals(np.linalg.solve(shifted, B))
+    if best is None:
+        raise LimitError("the eigenvalue problem of the crossing frequencies is singular at every shift tried")
+    sigma = chosen
+    mu = np.linalg.eigvals(best[1])
     with np.errstate(divide="ignore", invalid="ignore"):
         z = sigma + 1.0 / mu
     z = z[np.isfinite(z) & (np.abs(np.abs(z) - 1.0) <= UNIMODULAR)]
