@@ -22,11 +22,9 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import sys
-import time
 import warnings
-from typing import Callable, Dict, List, Tuple
+from typing import Dict, List, Tuple
 
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
@@ -35,6 +33,7 @@ import numpy as np  # noqa: E402
 
 import pyvarnel  # noqa: E402
 import varnel  # noqa: E402
+from bench_varnel import _median_times  # noqa: E402  (bench/ is the script's directory)
 
 TAU_MAX = 5.0
 
@@ -52,16 +51,6 @@ def cases(quick: bool) -> List[Tuple[str, int, pyvarnel.quor]]:
     if quick:
         return [one[0], one[3], two[1]]
     return one + two
-
-
-def _median_times(calls: Dict[str, Callable[[], object]], repeats: int) -> Dict[str, float]:
-    times: Dict[str, List[float]] = {name: [] for name in calls}
-    for _ in range(repeats):
-        for name, call in calls.items():
-            start = time.process_time()
-            call()
-            times[name].append(time.process_time() - start)
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def run(quick: bool, repeats: int) -> List[Dict[str, object]]:

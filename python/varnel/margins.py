@@ -535,10 +535,16 @@ def _frequencies(fam: _Family) -> List[Tuple[float, float]]:
     else:
         candidates = _phase_crossings(fam)
     out: List[Tuple[float, float]] = []
+    seen: List[Tuple[float, float]] = []
     for omega, theta in candidates:
         if omega <= 0.0:
             continue
         theta = theta % (2 * math.pi)
+        # K(z) has z and 1/conj(z) as eigenvalues, which coincide on the
+        # circle: the same candidate usually comes twice.
+        if any(abs(omega - w) <= 1e-7 * max(1.0, omega) and abs(theta - t) <= 1e-7 for w, t in seen):
+            continue
+        seen.append((omega, theta))
         if theta <= 1e-14:
             theta = 2 * math.pi
         r = fam.refine(omega, theta / (omega * d))
