@@ -85,6 +85,7 @@ import pyvarnel
 from ._characteristic import Characteristic, LimitError, characteristic_of
 from ._contour import Budget, arg_changes, count_right_of, whole_turns
 
+SINGULAR_SHIFT = 1e14  # estimated condition of every shift above this: K(z) is singular for all z
 MAX_DEGREE = 8  # largest integer p_k of a rational ray treated as rational
 RATIO_TOL = 1e-12  # h_k / h_max within this of a fraction: rational
 UNIMODULAR = 1e-4  # | |z| - 1 | below this: a candidate from the eigenvalue problem
@@ -96,6 +97,7 @@ ACCEPT_RADIUS = 4e-5  # ... and are settled within this of a refined crossing
 PROOF_SMALL = 1e-3  # a proof of absence gives up at a box this small that it cannot exclude
 FINEST = 1e-10  # an exclusion box this small without a crossing: LimitError
 MAX_EXCLUSION_BOXES = 2_000_000  # boxes one exclusion search may test
+MAX_FOUND = 300  # crossings one exclusion search may refine: more fill a curve
 INITIAL_BOXES = 1024  # start grid of an exclusion search
 SQUARE = 1e-4  # half-width, relative to max(1, omega), of the multiplicity square
 DIRECTION_TOL = 1e-8  # |Re ds/dtau| below this times |ds/dtau|: decided by counts
@@ -337,15 +339,21 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
         except np.linalg.LinAlgError:
             continue
         growth = float(np.linalg.norm(x) * np.linalg.norm(shifted) / np.linalg.norm(B))
-        if not math.isfinite(growth):
+        if not math.isfinite(growth) or growth > SINGULAR_SHIFT:
             continue
         if best is None or growth < best[0]:
             best = (growth, x)
             chosen = sigma
         if growth < 1e10:
             break
-    if best is None:
-        raise LimitError("the eigenvalue problem of the crossing frequencies is singular at every shift tried")
+    if best is None or best[0] > SINGULAR_SHIFT:
+        omega = _axis_root_for_every_delay(C)
+        if omega is not None:
+            raise _EveryDelay(omega)
+        raise LimitError(
+            "the eigenvalue problem of the crossing frequencies is singular: some eigenvalues of "
+            "B(z) and of B(1/z) add up to 0 for every z"
+        )
     sigma = chosen
     mu = np.linalg.eigvals(best[1])
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -360,6 +368,35 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
                 omega, zeta = (lam.imag, zz) if lam.imag > 0 else (-lam.imag, zz.conjugate())
                 out.append((float(omega), float(-np.angle(zeta))))
     return out
+
+
+class _EveryDelay(Exception):
+    """i omega is a characteristic root for every delay of the family."""
+
+    def __init__(self, omega: float) -> None:
+        super().__init__(omega)
+        self.omega = omega
+
+
+def _axis_root_for_every_delay(C: np.ndarray) -> Optional[float]:
+    """omega >= 0 when i omega is an eigenvalue of B(z) for every |z| = 1, else None.
+
+    Tested at three unimodular points: an eigenvalue on the imaginary axis
+    common to all three is taken for a constant one (B is a polynomial, so
+    an eigenvalue that is constant on three points of a curve of it is
+    constant generically; the count at the midpoints confirms the verdict).
+    """
+    common: Optional[np.ndarray] = None
+    scale = max(float(np.abs(C).sum()), 1e-300)
+    for phi in (0.7, 2.1, 4.4):
+        z = complex(math.cos(phi), math.sin(phi))
+        lam = np.linalg.eigvals(sum(C[j] * z**j for j in range(C.shape[0])))
+        axis = np.abs(lam[np.abs(lam.real) <= 1e-9 * scale].imag)
+        if common is None:
+            common = axis
+        else:
+            common = np.array([w for w in common if np.any(np.abs(axis - w) <= 1e-9 * max(1.0, w))])
+    return float(common[0]) if common is not None and common.size else None
 
 
 def _exclusion(
@@ -408,6 +445,11 @@ def _exclusion(
                 return None
             idx = np.flatnonzero(small)
             for i in idx:
+                if len(found) > MAX_FOUND:
+                    raise LimitError(
+                        "more than %d crossings in one search: det M(i omega, tau) vanishes along a curve, "
+                        "for example a root on the imaginary axis for a continuum of delays" % MAX_FOUND
+                    )
                 if _near(found, centre[i], span) is None:
                     x = refine(centre[i])
                     if x is not None and np.all(x >= lo - 1e-12 * span) and np.all(x <= hi + 1e-12 * span):
@@ -641,6 +683,15 @@ def _warn_zero_root(stacklevel: int) -> None:
     )
 
 
+def _warn_every_delay(omega: float, stacklevel: int) -> None:
+    warnings.warn(
+        "i omega with omega = %.17g is a characteristic root for every delay, so system(tau) "
+        "is asymptotically stable for no tau" % omega,
+        UserWarning,
+        stacklevel=stacklevel,
+    )
+
+
 def critical_delays(
     system: "pyvarnel.quor", tau_max: float, terms: Optional[Sequence[int]] = None
 ) -> List[CriticalDelay]:
@@ -691,7 +742,14 @@ def critical_delays(
     fam = _Family(system, terms)
     if fam.zero_root():
         _warn_zero_root(3)
-    return [_describe(fam, w, t) for w, t in _crossings(fam, tau_max)]
+    try:
+        crossings = _crossings(fam, tau_max)
+    except _EveryDelay as every:
+        raise LimitError(
+            "i omega with omega = %.17g is a characteristic root for every delay, so every tau is "
+            "critical; the crossings of other roots are not searched" % every.omega
+        ) from None
+    return [_describe(fam, w, t) for w, t in crossings]
 
 
 def _unstable(fam: _Family, tau: float) -> int:
@@ -744,7 +802,12 @@ def stability_intervals(
         return []
     if fam.n == 0:
         return [(0.0, tau_max)]
-    records = [_describe(fam, w, t) for w, t in _crossings(fam, tau_max)]
+    try:
+        crossings = _crossings(fam, tau_max)
+    except _EveryDelay as every:
+        _warn_every_delay(every.omega, 3)
+        return []
+    records = [_describe(fam, w, t) for w, t in crossings]
     # Cut points: the distinct crossing delays.
     cuts: List[float] = []
     change: List[int] = []
@@ -814,7 +877,11 @@ def delay_margin(system: "pyvarnel.quor", terms: Optional[Sequence[int]] = None)
     if fam.lh.size == 0 or fam.W == 0.0:
         return math.inf if _unstable(fam, 1.0) == 0 else 0.0
     if fam.ratio is not None:
-        first = min((t for _, t in _frequencies(fam)), default=math.inf)
+        try:
+            first = min((t for _, t in _frequencies(fam)), default=math.inf)
+        except _EveryDelay as every:
+            _warn_every_delay(every.omega, 3)
+            return 0.0
     else:
         first = _first_ray_crossing(fam)
     probe = 0.5 * first if math.isfinite(first) else 1.0

@@ -254,12 +254,29 @@ def test_double_crossing_is_reported_with_its_multiplicity():
     assert varnel.delay_margin(system) == pytest.approx(math.pi / 2)
 
 
-def test_root_at_zero_for_every_delay():
-    system = quor((-1.0, 0.0), (1.0, 1.0))  # det(sum A) = 0
-    with pytest.warns(UserWarning, match="s = 0"):
+OSCILLATOR = np.zeros((3, 3))
+OSCILLATOR[0, 1], OSCILLATOR[1, 0] = 1.0, -1.0
+DECOUPLED = np.diag([0.0, 0.0, -1.0])
+
+
+@pytest.mark.parametrize(
+    "system, match",
+    [
+        (quor((-1.0, 0.0), (1.0, 1.0)), "s = 0"),  # det(sum A) = 0
+        # An undamped oscillator beside x3' = -x3(t - tau): roots +-i for every tau.
+        (quor((OSCILLATOR, 0.0), (DECOUPLED, 1.0)), r"omega = (0\.9999999|1\.000000)"),
+    ],
+)
+def test_root_on_the_axis_for_every_delay(system, match):
+    with pytest.warns(UserWarning, match=match):
         assert varnel.stability_intervals(system, 5.0) == []
-    with pytest.warns(UserWarning, match="s = 0"):
+    with pytest.warns(UserWarning, match=match):
         assert varnel.delay_margin(system) == 0.0
+
+
+def test_root_on_the_axis_for_every_delay_is_no_list_of_crossings():
+    with pytest.raises(varnel.LimitError, match="root for every delay"):
+        varnel.critical_delays(quor((OSCILLATOR, 0.0), (DECOUPLED, 1.0)), 5.0)
 
 
 BAD = quor((-1.0, 0.0), (-2.0, 1.0))
