@@ -28,7 +28,10 @@ A crossing is a pair (omega, tau), omega >= 0, tau > 0, with det M(i omega, tau)
       The companion pencil of K is solved after the shift-and-invert
       transformation mu = 1/(z - sigma) with a real sigma off the circle, so
       that singular leading or trailing coefficients (infinite or zero
-      eigenvalues, never unimodular) need no generalised solver.
+      eigenvalues, never unimodular) need no generalised solver.  When every
+      shift is singular, K(z) is singular for all z; an eigenvalue i omega of
+      B(z) common to three points of the circle is then a root for every
+      delay, and no tau is stable.
    b. rational ray with delayed fixed terms ("phase"): the same unknowns
       (omega, theta) in the bounded box [0, W] x [0, 2 pi], searched by the
       exclusion method of step 4; tau follows as in a.
