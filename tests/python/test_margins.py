@@ -320,3 +320,31 @@ def test_docstring_examples_run():
 
     failures, tried = doctest.testmod(varnel.margins)
     assert tried >= 3 and failures == 0
+
+
+def random_systems(count, n, seed):
+    """x' = A0 x + A1 x(t - tau): A0 moved left by 1, A1 of norm about 3."""
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        a0 = rng.normal(size=(n, n)) / np.sqrt(n) - np.eye(n)
+        yield [(a0, 0.0), (1.5 * rng.normal(size=(n, n)) / np.sqrt(n), 1.0)]
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_random_systems_eigenvalue_problem_and_exclusion_agree(n):
+    # The two ways of finding crossings share nothing but the matrix M:
+    # the eigenvalue problem of the rational ray, and the exclusion search
+    # over (omega, tau) that serves irrational rays.
+    from varnel import margins
+
+    for terms in random_systems(4, n, seed=7 + n):
+        system = quor(*terms)
+        exact = margins._crossings(margins._Family(system, None), 4.0)
+        family = margins._Family(system, None)
+        family.ratio = None
+        searched = margins._crossings(family, 4.0)
+        assert len(exact) == len(searched), (exact, searched)
+        for (w1, t1), (w2, t2) in zip(exact, searched):
+            assert w1 == pytest.approx(w2, rel=1e-9) and t1 == pytest.approx(t2, rel=1e-9)
+        intervals = varnel.stability_intervals(system, 4.0)
+        assert_intervals_hold(scaled(terms, {1}), intervals, 4.0)
