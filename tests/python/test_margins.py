@@ -348,3 +348,37 @@ def test_random_systems_eigenvalue_problem_and_exclusion_agree(n):
             assert w1 == pytest.approx(w2, rel=1e-9) and t1 == pytest.approx(t2, rel=1e-9)
         intervals = varnel.stability_intervals(system, 4.0)
         assert_intervals_hold(scaled(terms, {1}), intervals, 4.0)
+
+
+def quasi_polynomial_reference(p, q, tau_max):
+    """Crossings of P(s) + Q(s) e^{-s tau} = 0: real w > 0 with |P(i w)| = |Q(i w)|, e^{-i w tau} = -P/Q."""
+    def on_axis(c):  # coefficients of c(i w) as a polynomial in w
+        return np.poly1d(np.array(c, dtype=complex) * (1j) ** np.arange(len(c) - 1, -1, -1))
+
+    pw, qw = on_axis(p), on_axis(q)
+    gap = pw * np.poly1d(pw.coeffs.conj()) - qw * np.poly1d(qw.coeffs.conj())
+    out = []
+    for w in gap.roots:
+        if abs(w.imag) < 1e-9 and w.real > 0:
+            w = w.real
+            out += series(w, -np.angle(-pw(w) / qw(w)), 2 * math.pi / w, tau_max)
+    return sorted(out)
+
+
+def test_rank_one_state_feedback():
+    # x' = A x + b k x(t - tau): the delayed matrix has rank one, so the
+    # eigenvalue problem of the crossings has singular leading and trailing
+    # coefficients.  Characteristic equation P(s) + Q(s) e^{-s tau} = 0 with
+    # P = s^3 + 2 s^2 + 2 s + 1, Q = 0.9 s^2 + 3 s + 1.5.
+    a = np.array([[0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [-1.0, -2.0, -2.0]])
+    bk = np.zeros((3, 3))
+    bk[2] = [-1.5, -3.0, -0.9]
+    terms = [(a, 0.0), (bk, 1.0)]
+    system = quor(*terms)
+    expected = quasi_polynomial_reference([1.0, 2.0, 2.0, 1.0], [0.9, 3.0, 1.5], 10.0)
+    assert expected
+    assert_crossings(varnel.critical_delays(system, 10.0), expected)
+    intervals = varnel.stability_intervals(system, 10.0)
+    assert intervals == [(0.0, pytest.approx(expected[0][0]))]
+    assert_intervals_hold(scaled(terms, {1}), intervals, 10.0)
+    assert varnel.delay_margin(system) == pytest.approx(expected[0][0], rel=1e-12)
