@@ -86,7 +86,7 @@ import numpy as np
 import pyvarnel
 
 from ._characteristic import Characteristic, LimitError, characteristic_of
-from ._contour import Budget, arg_changes, count_right_of, whole_turns
+from ._contour import Budget, arg_changes, whole_turns
 
 SINGULAR_SHIFT = 1e14  # estimated condition of every shift above this: K(z) is singular for all z
 MAX_DEGREE = 8  # largest integer p_k of a rational ray treated as rational
@@ -756,7 +756,10 @@ def critical_delays(
 
 
 def _unstable(fam: _Family, tau: float) -> int:
-    return count_right_of(fam.characteristic_at(tau), 0.0, Budget(), warn_stacklevel=4).count
+    """count_roots(system(tau), 0): the roots with Re s >= 0, with multiplicity."""
+    from . import count_roots  # the package's public count; imported late, the package imports this module
+
+    return count_roots(fam.system_at(tau), 0.0)
 
 
 def stability_intervals(
