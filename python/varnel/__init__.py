@@ -15,6 +15,9 @@ count_roots(system, r)
 verified_roots(system, r)
     The roots of pyvarnel.roots, merged, checked against that count and
     completed where the discretisation missed some; a VerifiedRoots result.
+critical_delays, stability_intervals, delay_margin
+    Stability along a delay: the delays at which roots cross the imaginary
+    axis, the intervals of stable delays and the delay margin (margins).
 """
 
 from __future__ import annotations
@@ -26,11 +29,13 @@ from ._contour import Budget, count_right_of
 from ._stability import is_stable, rightmost, spectral_abscissa
 from ._system import DelaySystem
 from ._verify import VerifiedRoots, verified_roots
+from .margins import CriticalDelay, critical_delays, delay_margin, stability_intervals
 
 # LimitError (a RuntimeError) is what count_roots raises when it cannot
 # reach a trustworthy count.
 __all__ = ["count_roots", "verified_roots", "VerifiedRoots", "LimitError"]
 __all__ += ["DelaySystem", "is_stable", "spectral_abscissa", "rightmost"]
+__all__ += ["critical_delays", "stability_intervals", "delay_margin", "CriticalDelay"]
 
 
 def _distribution_version() -> str:
