@@ -79,7 +79,7 @@ def _libc_srand() -> Optional[Callable[[int], Any]]:
         return None
     srand.argtypes = [ctypes.c_uint]
     srand.restype = None
-    return srand  # type: ignore[no-any-return]
+    return srand
 
 
 _SRAND = _libc_srand()
@@ -98,19 +98,23 @@ def _build(system_of: Builder, x: float, y: float) -> "pyvarnel.quor":
     try:
         system = system_of(x, y)
     except Exception as exc:
-        raise BuilderError(f"system_of({x!r}, {y!r}) raised {type(exc).__name__}: {exc}") from exc
+        raise BuilderError(f"{_call(system_of, x, y)} raised {type(exc).__name__}: {exc}") from exc
     if not isinstance(system, pyvarnel.quor):
         raise BuilderError(
-            f"system_of({x!r}, {y!r}) returned {type(system).__name__}, not a pyvarnel.quor")
+            f"{_call(system_of, x, y)} returned {type(system).__name__}, not a pyvarnel.quor")
     return system
 
 
-def _refused(x: float, y: float, exc: Exception) -> BuilderError:
-    return BuilderError(f"the system of system_of({x!r}, {y!r}) was refused: "
+def _call(system_of: Builder, x: float, y: float) -> str:
+    return f"{getattr(system_of, '__qualname__', 'system_of')}({x!r}, {y!r})"
+
+
+def _refused(system_of: Builder, x: float, y: float, exc: Exception) -> BuilderError:
+    return BuilderError(f"the root computation refused the system {_call(system_of, x, y)}: "
                         f"{type(exc).__name__}: {exc}")
 
 
-def _certified_point(system: "pyvarnel.quor", r: float, x: float, y: float) -> Tuple[int, float, bool]:
+def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
     from . import count_roots, verified_roots
 
     with warnings.catch_warnings():
@@ -122,8 +126,6 @@ def _certified_point(system: "pyvarnel.quor", r: float, x: float, y: float) -> T
             count: Optional[int] = count_roots(system, 0.0)
         except LimitError:
             count = None
-        except (TypeError, ValueError, IndexError) as exc:
-            raise _refused(x, y, exc) from exc
         found = verified_roots(system, r)
     right = int(found.multiplicities[found.roots.real >= 0.0].sum())
     doubtful = count is None or not found.complete or right != count
@@ -131,13 +133,10 @@ def _certified_point(system: "pyvarnel.quor", r: float, x: float, y: float) -> T
     return (right if count is None else count), abscissa, doubtful
 
 
-def _uncertified_point(system: "pyvarnel.quor", r: float, x: float, y: float) -> Tuple[int, float, bool]:
+def _uncertified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        try:
-            found = np.array(pyvarnel.roots(system, r), dtype=complex)
-        except (TypeError, ValueError, IndexError) as exc:
-            raise _refused(x, y, exc) from exc
+        found = np.array(pyvarnel.roots(system, r), dtype=complex)
     warned = any(issubclass(w.category, RuntimeWarning) for w in caught)
     abscissa = float(found.real.max()) if found.size else math.nan
     return distinct_count(found[found.real >= 0.0]), abscissa, warned
@@ -155,7 +154,12 @@ def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float
         system = _build(system_of, x, y)
         if _SRAND is not None:
             _SRAND(1)
-        unstable[i], abscissa[i], flagged[i] = point(system, r, x, y)
+        try:
+            unstable[i], abscissa[i], flagged[i] = point(system, r)
+        except (TypeError, ValueError, IndexError) as exc:
+            # What roots raises for a system it cannot take (a negative
+            # delay, matrices of different sizes, ...).
+            raise _refused(system_of, x, y, exc) from exc
     return unstable, abscissa, flagged
 
 
@@ -174,17 +178,24 @@ def chunk_size(npoints: int, nworkers: int, seconds_per_point: float) -> int:
     return max(1, int(min(by_time, by_balance)))
 
 
+def _distributed() -> Any:
+    """The module ``distributed``, imported when a chart first needs Dask (typed loosely)."""
+    import importlib
+
+    return importlib.import_module("distributed")
+
+
 @contextlib.contextmanager
 def local_client(workers: int) -> Any:
     """A ``distributed.Client`` on a new local cluster of ``workers`` single-threaded processes."""
-    from distributed import Client, LocalCluster  # type: ignore[import-untyped]
+    distributed = _distributed()
 
     # Logs below CRITICAL are silenced: on a loaded machine the workers report
     # harmless lost heartbeats while the cluster closes; a failed task still
     # raises its exception in this process.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                       dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
-            Client(cluster) as client:
+            distributed.Client(cluster) as client:
         yield client
 
 
@@ -205,7 +216,7 @@ def _progress_bar(enabled: bool) -> Any:
     if not enabled or not sys.stderr.isatty():
         return _NoBar()
     try:
-        from tqdm.auto import tqdm  # type: ignore[import-untyped]
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         return _NoBar()
     # delay: a chart that is over within a moment shows no bar at all.
@@ -241,9 +252,7 @@ class Engine:
     def _connect(self) -> Any:
         if self.client is None:
             if self._scheduler is not None:
-                from distributed import Client
-
-                self.client = self._stack.enter_context(Client(self._scheduler))
+                self.client = self._stack.enter_context(_distributed().Client(self._scheduler))
             else:
                 assert self._workers is not None
                 self.client = self._stack.enter_context(local_client(self._workers))
@@ -285,8 +294,7 @@ class Engine:
 
     def _run_on_dask(self, client: Any, points: npt.NDArray[np.float64], starts: range, size: int,
                      outputs: Tuple[np.ndarray, ...]) -> None:
-        from distributed import as_completed
-
+        as_completed = _distributed().as_completed
         futures = {client.submit(evaluate_chunk, self.system_of, points[start:start + size], self.r,
                                  self.certified, pure=False): start for start in starts}
         try:

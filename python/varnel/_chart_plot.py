@@ -14,8 +14,8 @@ if TYPE_CHECKING:
 def draw(chart: "Chart", ax: Any, boundary: Optional[Sequence["FloatArray"]],
          labels: Tuple[str, str], title: Optional[str]) -> Any:
     """Draw ``chart`` into the Axes ``ax`` (see Chart.plot) and return ``ax``."""
-    from matplotlib import colormaps  # type: ignore[import-untyped]
-    from matplotlib.colors import ListedColormap, TwoSlopeNorm  # type: ignore[import-untyped]
+    from matplotlib import colormaps
+    from matplotlib.colors import ListedColormap, TwoSlopeNorm
 
     x, y, r = chart.x, chart.y, chart.r
     floor = min(r, 0.0)

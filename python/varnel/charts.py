@@ -100,7 +100,8 @@ class Chart:
     @property
     def stable(self) -> npt.NDArray[np.bool_]:
         """Asymptotic stability of every lattice point: no root with Re s >= 0."""
-        return self.unstable == 0
+        stable: npt.NDArray[np.bool_] = self.unstable == 0
+        return stable
 
     def __repr__(self) -> str:
         ny, nx = self.unstable.shape
@@ -212,7 +213,7 @@ class Chart:
 
         if hasattr(path_or_axes, "pcolormesh"):
             return draw(self, path_or_axes, boundary, labels, title)
-        from matplotlib.figure import Figure  # type: ignore[import-untyped]
+        from matplotlib.figure import Figure
 
         # A Figure without pyplot: no backend is chosen and no window opens.
         fig = Figure(figsize=(7.5, 6.0), layout="constrained")
@@ -452,10 +453,11 @@ def _hayes_xi(a: FloatArray) -> FloatArray:
         mid = 0.5 * (low + high)
         positive = np.cos(mid) - a * np.sinc(mid / math.pi) > 0.0
         low, high = np.where(positive, mid, low), np.where(positive, high, mid)
-    xi = 0.5 * (low + high)
-    xi[a == 0.0] = math.pi / 2
-    xi[~(a < 1.0)] = math.nan
-    return xi
+    xi = np.atleast_1d(0.5 * (low + high))
+    xi[np.atleast_1d(a == 0.0)] = math.pi / 2
+    xi[np.atleast_1d(~(a < 1.0))] = math.nan
+    shaped: FloatArray = xi.reshape(a.shape)
+    return shaped
 
 
 def hayes_stable(a: Any, b: Any) -> npt.NDArray[np.bool_]:
