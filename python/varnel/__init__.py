@@ -6,6 +6,9 @@ count_roots(system, r)
 verified_roots(system, r)
     The roots of pyvarnel.roots, merged, checked against that count and
     completed where the discretisation missed some; a VerifiedRoots result.
+charts.stability_chart(system_of, x, y, r)
+    The stability chart of a two-parameter family of systems (module
+    varnel.charts; command line: python -m varnel chart).
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ import pyvarnel
 from ._characteristic import LimitError, characteristic_of
 from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
+from . import charts
 
 # LimitError (a RuntimeError) is what count_roots raises when it cannot
 # reach a trustworthy count.
