@@ -46,13 +46,12 @@ def timed(run):
 
 
 def steps_to_boundary(a, b, da, db):
-    """Distance of the lattice points to the exact boundary in lattice steps, by rows (memory)."""
+    """Distance of the points (a, b) to the exact boundary in lattice steps (da, db) per axis."""
+    from scipy.spatial import cKDTree
+
     curves = np.concatenate(hayes_boundary(A_RANGE[0] - 1.0, A_RANGE[1], 20000))
-    out = np.empty(a.shape)
-    for j in range(a.shape[0]):
-        d = np.hypot((a[j][:, None] - curves[:, 0]) / da, (b[j][:, None] - curves[:, 1]) / db)
-        out[j] = d.min(axis=1)
-    return out
+    tree = cKDTree(curves / [da, db])
+    return tree.query(np.column_stack([a.ravel() / da, b.ravel() / db]))[0].reshape(a.shape)
 
 
 def main() -> None:
@@ -69,18 +68,19 @@ def main() -> None:
     a = np.linspace(*A_RANGE, n)
     b = np.linspace(*B_RANGE, n)
     print(f"lattice {n} x {n}, r = -1, coarse {args.coarse}; load average {os.getloadavg()[0]:.2f} "
-          f"on {os.cpu_count()} cores")
+          f"on {os.cpu_count()} cores", flush=True)
 
     wall, cpu, chart = timed(lambda: stability_chart(hayes_system, a, b, -1.0, coarse=args.coarse,
                                                      progress=False))
+    evaluated = int(chart.evaluated.sum())
+    print(f"adaptive, certified: {evaluated} of {n * n} points evaluated ({100 * evaluated / n**2:.2f} %), "
+          f"{int(chart.uncertified.sum())} uncertified; wall {wall:.1f} s, processor {cpu:.1f} s "
+          f"({1e3 * cpu / evaluated:.2f} ms per evaluated point)", flush=True)
     aa, bb = np.meshgrid(a, b)
     far = steps_to_boundary(aa, bb, a[1] - a[0], b[1] - b[0]) > 1.0
     wrong = int((far & (chart.stable != hayes_stable(aa, bb))).sum())
-    evaluated = int(chart.evaluated.sum())
-    print(f"adaptive, certified: {evaluated} of {n * n} points evaluated ({100 * evaluated / n**2:.2f} %), "
-          f"{int(chart.uncertified.sum())} uncertified; verdict wrong at {wrong} of {int(far.sum())} "
-          f"points farther than one step from the boundary")
-    print(f"  wall {wall:.1f} s, processor {cpu:.1f} s ({1e3 * cpu / evaluated:.2f} ms per evaluated point)")
+    print(f"  verdict differs from the theorem at {wrong} of the {int(far.sum())} points farther "
+          f"than one lattice step from the exact boundary", flush=True)
 
     if args.full:
         sub_a, sub_b, scale = a, b, 1.0
