@@ -236,6 +236,11 @@ def _atomic(path: PathLike) -> Iterator[IO[bytes]]:
     try:
         with os.fdopen(fd, "wb") as stream:
             yield stream
+        # mkstemp makes the file private (0600); the chart gets the
+        # permissions of any new file of this process instead.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, target)
     except BaseException:
         os.unlink(temporary)
