@@ -214,14 +214,13 @@ def test_save_load_round_trip_and_plot(small, tmp_path):
     with pytest.raises(ValueError, match="is not a saved chart: no abscissa"):
         Chart.load(tmp_path / "other.npz")
 
-    matplotlib = pytest.importorskip("matplotlib")
+    pytest.importorskip("matplotlib")
     from matplotlib.figure import Figure
 
     ax = Figure().add_subplot()
     assert small.plot(ax, boundary=hayes_boundary(*A_RANGE)) is ax
     small.plot(tmp_path / "chart.svg", labels=("a", "b"), title="t")
     assert (tmp_path / "chart.svg").read_text().lstrip().startswith("<?xml")
-    assert matplotlib.get_backend() is not None
 
 
 def test_a_failed_write_leaves_no_file(small, tmp_path, monkeypatch):
