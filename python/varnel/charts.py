@@ -97,6 +97,11 @@ class Chart:
     certified: bool = True
     coarse: int = 1
 
+    def __post_init__(self) -> None:
+        # Frozen all through: the arrays of a chart are read-only, too.
+        for array in (self.x, self.y, self.unstable, self.abscissa, self.evaluated, self.uncertified):
+            array.setflags(write=False)
+
     @property
     def stable(self) -> npt.NDArray[np.bool_]:
         """Asymptotic stability of every lattice point: no root with Re s >= 0."""
@@ -249,7 +254,7 @@ def _atomic(path: PathLike) -> Iterator[IO[bytes]]:
 
 def _axis(values: Any, name: str) -> FloatArray:
     try:
-        axis = np.asarray(values, dtype=float)
+        axis = np.array(values, dtype=float)  # a copy: the chart makes its axes read-only
     except (TypeError, ValueError) as exc:
         raise TypeError(f"{name} must be a 1-D array of numbers: {exc}") from exc
     if axis.ndim != 1 or axis.size < 2:
