@@ -208,6 +208,8 @@ def test_save_load_round_trip_and_plot(small, tmp_path):
     loaded = Chart.load(path)
     assert_same_arrays(loaded, small)
     assert (loaded.r, loaded.certified, loaded.coarse) == (R, False, 4)
+    with pytest.raises(ValueError, match="read-only"):
+        loaded.unstable[0, 0] = 1
     with np.load(path) as data:
         np.testing.assert_array_equal(data["stable"], small.stable)
     np.savez(tmp_path / "other.npz", x=small.x)
