@@ -21,8 +21,11 @@ Adaptive (the default), the chart
    that disagree are single lattice steps;
 3. gives every point that was not evaluated the count shared by the corners
    of its smallest enclosing cell, and an abscissa interpolated bilinearly
-   between those corners (NaN when a corner has none).  ``evaluated`` says
-   which points were computed; only there is the abscissa a computed value.
+   between those corners, a corner without a root right of r taken as r
+   (NaN only where all four corners have none).  ``evaluated`` says which
+   points were computed: only there are the abscissa and the flag
+   ``uncertified`` computed values, elsewhere the abscissa is an estimate
+   for the picture.
 
 This assumes that no region of one unstable count fits inside a coarse cell
 without touching its corners: a region smaller than a coarse cell (an island,
@@ -76,11 +79,12 @@ class Chart:
                  NaN where there is none; interpolated where not evaluated
     evaluated    bool, the points that were computed (the rest are inferred
                  from the corners of their smallest enclosing cell)
-    uncertified  bool, certified charts: where count_roots or verified_roots
-                 gave no certified result (the values come from what they
-                 reached); uncertified charts: where pyvarnel.roots warned that
-                 roots far from the origin may be missing.  Inferred points
-                 carry the flags of their cell's corners.
+    uncertified  bool, at evaluated points of certified charts: where
+                 count_roots or verified_roots gave no certified result (the
+                 values come from what they reached), which includes a root
+                 on Re s = 0 to working accuracy; of uncertified charts: where
+                 pyvarnel.roots warned that roots far from the origin may be
+                 missing.  False where not evaluated.
     certified    whether the counts come from the argument principle
     coarse       the coarse step of the adaptive chart (1: every point)
 
@@ -398,7 +402,7 @@ def _chart(engine: Engine, x: FloatArray, y: FloatArray, r: float, step: int, ce
             cells = _split(cells[~final])
             run(np.concatenate([cells[:, 2], cells[:, 2], cells[:, 3], cells[:, 3]]),
                 np.concatenate([cells[:, 0], cells[:, 1], cells[:, 0], cells[:, 1]]))
-        _fill(np.concatenate(leaves), x, y, unstable, abscissa, evaluated, flagged)
+        _fill(np.concatenate(leaves), x, y, r, unstable, abscissa, evaluated)
     return Chart(x=x, y=y, r=r, unstable=unstable, abscissa=abscissa, evaluated=evaluated,
                  uncertified=flagged, certified=certified, coarse=step)
 
@@ -426,9 +430,9 @@ def _split(cells: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
     return children[keep]
 
 
-def _fill(leaves: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, unstable: np.ndarray,
-          abscissa: np.ndarray, evaluated: np.ndarray, flagged: np.ndarray) -> None:
-    """Counts, interpolated abscissae and flags of the points inside the agreeing leaf cells."""
+def _fill(leaves: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, r: float, unstable: np.ndarray,
+          abscissa: np.ndarray, evaluated: np.ndarray) -> None:
+    """Counts and interpolated abscissae of the points inside the agreeing leaf cells."""
     size = (leaves[:, 1] - leaves[:, 0]) * (leaves[:, 3] - leaves[:, 2])
     # Largest first: a point on the edge of a large cell and of a smaller one
     # takes the values of the smaller (its smallest enclosing cell).
@@ -436,8 +440,11 @@ def _fill(leaves: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, unstable: 
     leaves = leaves[order][size[order] > 1]
     counts = _corners(unstable, leaves)[:, 0]
     values = _corners(abscissa, leaves)
-    flags = _corners(flagged, leaves).any(axis=1)
-    for (i0, i1, j0, j1), count, (a00, a10, a01, a11), flag in zip(leaves, counts, values, flags):
+    none = np.isnan(values).all(axis=1)
+    # A corner without a root right of r: its abscissa is below r, taken as r.
+    values = np.where(np.isnan(values), r, values)
+    values[none] = math.nan
+    for (i0, i1, j0, j1), count, (a00, a10, a01, a11) in zip(leaves, counts, values):
         block = (slice(j0, j1 + 1), slice(i0, i1 + 1))
         todo = ~evaluated[block]
         tx = ((x[i0:i1 + 1] - x[i0]) / (x[i1] - x[i0]))[None, :]
@@ -445,7 +452,6 @@ def _fill(leaves: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, unstable: 
         between = (1 - ty) * ((1 - tx) * a00 + tx * a10) + ty * ((1 - tx) * a01 + tx * a11)
         unstable[block][todo] = count
         abscissa[block][todo] = between[todo]
-        flagged[block][todo] = flag
 
 
 # --------------------------------------------------------------------------

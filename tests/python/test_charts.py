@@ -100,9 +100,12 @@ def test_adaptive_equals_the_full_lattice_on_three_regions(certified, size, coar
     np.testing.assert_array_equal(chart.abscissa[done], full.abscissa[done])
     np.testing.assert_array_equal(chart.uncertified[done], full.uncertified[done])
     assert done.mean() < 0.6
-    # Interpolated where not evaluated: between the computed values, and
-    # NaN only where some root crosses Re s = r.
-    assert np.isfinite(chart.abscissa[~done]).mean() > 0.5
+    # Estimated where not evaluated: near the full lattice's values (the
+    # abscissa is continuous inside a region; below r it is taken as r).
+    guess, exact = chart.abscissa[~done], np.fmax(full.abscissa[~done], R)
+    both = np.isfinite(guess) & np.isfinite(full.abscissa[~done])
+    assert both.mean() > 0.5 and np.abs(guess - exact)[both].max() < 0.5
+    assert not chart.uncertified[~done].any()
 
 
 def test_counts_with_multiplicity_and_roots_on_the_imaginary_axis():
