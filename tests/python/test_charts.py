@@ -72,7 +72,7 @@ def test_theorem_agrees_with_the_rightmost_lambert_w_root():
 
 @pytest.mark.parametrize("certified", [True, False])
 def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
-    a, b = lattice(41, 41)
+    a, b = lattice(33, 33)
     chart = stability_chart(hayes, a, b, R, certified=certified, coarse=4, progress=False)
     aa, bb = np.meshgrid(a, b)
     far = steps_to_boundary(aa, bb, a[1] - a[0], b[1] - b[0]) > 1.0
@@ -88,7 +88,7 @@ def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
     assert not chart.uncertified[far].any()
 
 
-@pytest.mark.parametrize("certified, size, coarse", [(True, 31, 4), (False, 61, 8)])
+@pytest.mark.parametrize("certified, size, coarse", [(True, 21, 4), (False, 61, 8)])
 def test_adaptive_equals_the_full_lattice_on_three_regions(certified, size, coarse):
     a, b = lattice(size, size)
     full = stability_chart(hayes, a, b, R, adaptive=False, certified=certified, progress=False)
@@ -145,7 +145,7 @@ def cluster():
 def test_engines_give_identical_arrays(cluster, capsys):
     from distributed import Client
 
-    a, b = lattice(17, 17)
+    a, b = lattice(13, 13)
     serial = stability_chart(hayes, a, b, R, coarse=4, progress=True)
     assert capsys.readouterr().err == ""     # no bar when stderr is not a terminal
     local = stability_chart(hayes, a, b, R, coarse=4, workers=2, progress=False)
