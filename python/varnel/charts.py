@@ -378,8 +378,10 @@ def _chart(engine: Engine, x: FloatArray, y: FloatArray, r: float, step: int, ce
     flagged = np.zeros((ny, nx), dtype=bool)
 
     def run(rows: npt.NDArray[np.intp], cols: npt.NDArray[np.intp]) -> None:
-        todo = ~evaluated[rows, cols]
-        rows, cols = rows[todo], cols[todo]
+        # Neighbouring cells share corners: each new point once.
+        flat = np.unique(rows * nx + cols)
+        flat = flat[~evaluated.ravel()[flat]]
+        rows, cols = flat // nx, flat % nx
         if rows.size:
             counts, values, flags = engine.evaluate(np.column_stack([x[cols], y[rows]]))
             unstable[rows, cols], abscissa[rows, cols], flagged[rows, cols] = counts, values, flags

@@ -92,7 +92,15 @@ def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
 def test_adaptive_equals_the_full_lattice_on_three_regions(certified, size, coarse):
     a, b = lattice(size, size)
     full = stability_chart(hayes, a, b, R, adaptive=False, certified=certified, progress=False)
-    chart = stability_chart(hayes, a, b, R, certified=certified, coarse=coarse, progress=False)
+    built = []
+
+    def counting(x, y):
+        built.append((x, y))
+        return hayes(x, y)
+
+    chart = stability_chart(counting, a, b, R, certified=certified, coarse=coarse, progress=False)
+    # Every evaluated point once: neighbouring cells share their corners.
+    assert len(built) == len(set(built)) == chart.evaluated.sum()
     assert set(np.unique(full.unstable)) == {0, 1, 2}
     assert full.evaluated.all() and full.coarse == 1 and chart.coarse == coarse
     np.testing.assert_array_equal(chart.unstable, full.unstable)
