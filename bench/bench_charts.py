@@ -11,7 +11,8 @@ serially in this process:
 * the full lattice, uncertified (pyvarnel.roots at every point): measured on
   every point with --full, otherwise estimated from the sub-lattice of every
   --sample-th index along each axis (its time per point times N^2);
-* the ratio of the two, in wall time and in processor time.
+* the ratio of the two, in wall time and in processor time;
+* the adaptive chart uncertified, for the gain of the refinement alone.
 
 Run:  .venv/bin/python bench/bench_charts.py [--points 801] [--coarse 8] [--full] [--json PATH]
 The load average is printed with the figures; on a loaded machine the wall
@@ -94,6 +95,10 @@ def main() -> None:
     print(f"full lattice, uncertified ({how}): wall {fwall:.1f} s, processor {fcpu:.1f} s "
           f"({1e6 * fcpu / n**2:.1f} us per point)")
     print(f"full uncertified / adaptive certified: wall {fwall / wall:.2f}x, processor {fcpu / cpu:.2f}x")
+    uwall, ucpu, _ = timed(lambda: stability_chart(hayes_system, a, b, -1.0, coarse=args.coarse,
+                                                   certified=False, progress=False))
+    print(f"adaptive, uncertified: wall {uwall:.1f} s, processor {ucpu:.1f} s; full uncertified / "
+          f"adaptive uncertified: processor {fcpu / ucpu:.2f}x")
 
     if args.json:
         args.json.parent.mkdir(parents=True, exist_ok=True)
@@ -103,6 +108,7 @@ def main() -> None:
             "uncertified": int(chart.uncertified.sum()),
             "adaptive_wall_s": wall, "adaptive_cpu_s": cpu,
             "full_uncertified_wall_s": fwall, "full_uncertified_cpu_s": fcpu, "full_measured": args.full,
+            "adaptive_uncertified_wall_s": uwall, "adaptive_uncertified_cpu_s": ucpu,
             "load_average": os.getloadavg()[0]}, indent=2) + "\n")
 
 
