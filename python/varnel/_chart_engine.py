@@ -192,9 +192,13 @@ def local_client(workers: int) -> Any:
 
     # Logs below CRITICAL are silenced: on a loaded machine the workers report
     # harmless lost heartbeats while the cluster closes; a failed task still
-    # raises its exception in this process.
-    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster, \
+    # raises its exception in this process.  Without a dashboard the
+    # scheduler still serves its metrics over HTTP, by default on the
+    # dashboard's port 8787; a free port instead keeps two clusters apart.
+    with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": ":0"},
+                                  silence_logs=logging.CRITICAL) as cluster, \
             distributed.Client(cluster) as client:
         yield client
 

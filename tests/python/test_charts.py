@@ -146,6 +146,7 @@ def cluster():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": ":0"},
                                   silence_logs=logging.CRITICAL) as cluster:
         yield cluster
 
