@@ -128,7 +128,9 @@ def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, boo
             count = None
         found = verified_roots(system, r)
     right = int(found.multiplicities[found.roots.real >= 0.0].sum())
-    doubtful = count is None or not found.complete or right != count
+    # With r <= 0 the verified roots include every root right of 0, so
+    # their number there must be the count; with r > 0 they cannot tell.
+    doubtful = count is None or not found.complete or (r <= 0.0 and right != count)
     abscissa = float(found.roots.real.max()) if found.roots.size else math.nan
     return (right if count is None else count), abscissa, doubtful
 
