@@ -10,7 +10,7 @@ Per point (``evaluate_chunk``, which runs wherever the work runs):
    verified_roots(system, r).  The point is flagged when count_roots gave up
    (the count then comes from the verified roots), when verified_roots is
    incomplete, or when the verified roots right of 0 do not add up to the count.
-3. Uncertified: both come from pyvarnel.roots(system, r); entries closer than
+3. Uncertified: both come from pyvarnel.roots(system, min(r, 0)); entries closer than
    DUPLICATE_RTOL are one root, and the count is of distinct roots (a multiple
    root counts once).  The point is flagged when roots warned that its degree
    was capped, so that roots far from the origin may be missing.
@@ -138,9 +138,10 @@ def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, boo
 def _uncertified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        found = np.array(pyvarnel.roots(system, r), dtype=complex)
+        # The count needs every root right of 0, also when r > 0.
+        found = np.array(pyvarnel.roots(system, min(r, 0.0)), dtype=complex)
     warned = any(issubclass(w.category, RuntimeWarning) for w in caught)
-    abscissa = float(found.real.max()) if found.size else math.nan
+    abscissa = float(found.real.max()) if (found.real >= r).any() else math.nan
     return distinct_count(found[found.real >= 0.0]), abscissa, warned
 
 

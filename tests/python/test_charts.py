@@ -126,12 +126,17 @@ def test_counts_with_multiplicity_and_roots_on_the_imaginary_axis():
     assert chart.unstable[1].tolist() == [0, 1, 1]
     assert not chart.stable[1, 1] and chart.abscissa[1, 1] == pytest.approx(0.0, abs=1e-12)
     # A bound right of 0 leaves the counts alone and flags nothing by itself.
-    right = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], 0.5, adaptive=False,
-                            progress=False)
-    np.testing.assert_array_equal(right.unstable, chart.unstable)
-    np.testing.assert_array_equal(right.uncertified, chart.uncertified)
-    assert np.isnan(right.abscissa[:, 0]).all() and np.isnan(right.abscissa[0, 2])
-    assert right.abscissa[1, 2] == pytest.approx(1.0)
+    for certified in (True, False):
+        right = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], 0.5, adaptive=False,
+                                certified=certified, progress=False)
+        counts = chart.unstable.copy()
+        if certified:
+            np.testing.assert_array_equal(right.uncertified, chart.uncertified)
+        else:
+            counts[0, 2] = 1          # roots returns the double root once
+        np.testing.assert_array_equal(right.unstable, counts)
+        assert np.isnan(right.abscissa[:, 0]).all() and np.isnan(right.abscissa[0, 2])
+        assert right.abscissa[1, 2] == pytest.approx(1.0)
 
 
 def test_uncertified_points_are_flagged_where_roots_warned():
