@@ -18,6 +18,9 @@ verified_roots(system, r)
 critical_delays, stability_intervals, delay_margin
     Stability along a delay: the delays at which roots cross the imaginary
     axis, the intervals of stable delays and the delay margin (margins).
+charts.stability_chart(system_of, x, y, r)
+    The stability chart of a two-parameter family of systems (module
+    varnel.charts; command line: python -m varnel chart).
 """
 
 from __future__ import annotations
@@ -30,6 +33,7 @@ from ._stability import is_stable, rightmost, spectral_abscissa
 from ._system import DelaySystem
 from ._verify import VerifiedRoots, verified_roots
 from .margins import CriticalDelay, critical_delays, delay_margin, stability_intervals
+from . import charts
 
 # LimitError (a RuntimeError) is what count_roots raises when it cannot
 # reach a trustworthy count.
