@@ -22,6 +22,9 @@ import pyvarnel
 import varnel.charts as charts
 from varnel.charts import BuilderError, Chart, hayes_boundary, hayes_stable, stability_chart
 
+# Numerical trouble must be handled inside varnel, never shown to the caller.
+pytestmark = pytest.mark.filterwarnings("error")
+
 lambertw = pytest.importorskip("scipy.special").lambertw
 
 ROOT = Path(__file__).resolve().parents[2]

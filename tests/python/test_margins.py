@@ -29,6 +29,9 @@ from scipy.special import lambertw
 import pyvarnel
 import varnel
 
+# Numerical trouble must be handled inside varnel, never shown to the caller.
+pytestmark = pytest.mark.filterwarnings("error")
+
 
 def quor(*terms):
     """x'(t) = sum A x(t - h) for terms (A, h), scalars allowed."""
