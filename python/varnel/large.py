@@ -84,9 +84,11 @@ START_DEGREE = 24  # first discretisation degree
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 MAX_DEGREE = 400
 ROOT_SIZE_DEGREE = 0.75  # the degree is at least this times max |s| tau of the wanted roots, plus START_DEGREE
-EXTRA = 8  # eigenvalues per shift beyond k
+EXTRA = 8  # eigenvalues at the first shift beyond k
+LATER_NEV = 8  # eigenvalues at every later shift
 MAX_SHIFTS = 60  # per degree
 DENSE_ORDER = 400  # pencils up to this order are solved densely
+EXACT_N = 500  # up to this n, norms and numerical ranges are computed exactly (dense)
 CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
@@ -241,9 +243,13 @@ class _System:
             a.eliminate_zeros()
         self.m = len(self.A)
         self.tau = float(self.h.max()) if self.m else 0.0
-        # ||A||_2 <= sqrt(||A||_1 ||A||_inf): cheap for sparse matrices and
-        # good enough to judge residuals and bound the roots.
-        self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
+        # ||A||_2, or for large n its bound sqrt(||A||_1 ||A||_inf): cheap
+        # for sparse matrices and good enough to judge residuals and bound
+        # the roots.
+        if n <= EXACT_N:
+            self.norms = np.array([np.linalg.norm(a.toarray(), 2) for a in self.A])
+        else:
+            self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
         self.eye = sp.identity(n, dtype=complex, format="csc")
         self.eye_real = sp.identity(n, format="csc")
 
@@ -278,10 +284,15 @@ class _Bounds:
 
     With A_0 the term without delay (zero if there is none) and a unit u with
     M(s) u = 0, s = u^H A_0 u + sum_{h_j > 0} e^{-s h_j} u^H A_j u, and
-    |e^{-s h_j}| <= e^{-r h_j}.  The numerical range of A_0 lies in
-    Re <= the largest Gershgorin bound of its symmetric part and
-    |Im| <= the Gershgorin radius of its skew part, so
-    Re s <= x0 + D(r) and |Im s| <= y0 + D(r), D(r) = sum_{h_j > 0} ||A_j|| e^{-r h_j}.
+    |e^{-s h_j}| = e^{-a h_j} for a = Re s.  The numerical range of A_0 has
+    real parts at most x0 = lambda_max((A_0 + A_0^T)/2) and imaginary parts
+    at most y0 = ||(A_0 - A_0^T)/2|| in size (for n > EXACT_N Gershgorin
+    bounds of both), so with D(a) = sum_{h_j > 0} ||A_j|| e^{-a h_j}
+
+        a <= x0 + D(a)   and   |Im s| <= y0 + D(a) <= y0 + D(r).
+
+    a - x0 - D(a) increases with a, so a is at most its zero alpha; the
+    same argument on |s| <= sum_j ||A_j|| e^{-a h_j} gives a second bound.
     """
 
     def __init__(self, system: _System) -> None:
@@ -290,18 +301,48 @@ class _Bounds:
         for a, h in zip(system.A, system.h):
             if h == 0.0:
                 sym, skew = 0.5 * (a + a.T), 0.5 * (a - a.T)
-                diag = sym.diagonal()
-                off = np.asarray(abs(sym).sum(axis=1)).ravel() - np.abs(diag)
-                self.x0 = float(np.max(diag + off))
-                self.y0 = float(np.asarray(abs(skew).sum(axis=1)).max()) if skew.nnz else 0.0
+                if system.n <= EXACT_N:
+                    self.x0 = float(np.linalg.eigvalsh(sym.toarray())[-1])
+                    self.y0 = float(np.linalg.norm(skew.toarray(), 2))
+                else:
+                    diag = sym.diagonal()
+                    off = np.asarray(abs(sym).sum(axis=1)).ravel() - np.abs(diag)
+                    self.x0 = float(np.max(diag + off))
+                    self.y0 = float(np.asarray(abs(skew).sum(axis=1)).max()) if skew.nnz else 0.0
+        delayed = system.h > 0.0
+        self.alpha = min(
+            _zero(lambda a: a - self.x0 - self._sum(a, delayed), self.x0),
+            _zero(lambda a: a - self._sum(a, np.ones_like(delayed)), 0.0),
+        )
+
+    def _sum(self, a: float, which: np.ndarray) -> float:
+        sys_ = self.system
+        with np.errstate(over="ignore"):
+            return float(np.sum((sys_.norms * np.exp(-a * sys_.h))[which]))
 
     def box(self, r: float) -> Tuple[float, float]:
         """(X, Y): every root with Re s >= r has Re s <= X and |Im s| <= Y."""
-        sys_ = self.system
-        with np.errstate(over="ignore"):
-            delayed = float(np.sum((sys_.norms * np.exp(-r * sys_.h))[sys_.h > 0.0]))
-            whole = float(np.sum(sys_.norms * np.exp(-r * sys_.h)))
-        return min(self.x0 + delayed, whole), min(self.y0 + delayed, whole)
+        delayed = self.system.h > 0.0
+        return self.alpha, min(self.y0 + self._sum(r, delayed), self._sum(r, np.ones_like(delayed)))
+
+
+def _zero(f: Any, start: float) -> float:
+    """The zero of an increasing function f, as an upper bound (f > 0 there), by bracketing and bisection."""
+    lo, hi, step = start, start, 1.0
+    while f(lo) > 0.0:
+        lo, step = lo - step, 2.0 * step
+    step = 1.0
+    while f(hi) <= 0.0:
+        hi, step = hi + step, 2.0 * step
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        if mid in (lo, hi):
+            break
+        if f(mid) <= 0.0:
+            lo = mid
+        else:
+            hi = mid
+    return hi
 
 
 # -- the shifted operators -----------------------------------------------------------
@@ -564,7 +605,12 @@ def _refine(system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol:
 
 
 def _uncovered(rect: Tuple[float, float, float, float], discs: List[Tuple[complex, float]]) -> Optional[complex]:
-    """The lowest (then rightmost) grid point of rect that lies in no disc, or None."""
+    """The grid point of rect in no disc that lies closest to one (the rightmost of equals), or None.
+
+    Growing the covered set from its edge keeps each new shift near known
+    eigenvalues, where Arnoldi converges in few steps; a shift far from all
+    eigenvalues would see them at nearly equal distances and converge slowly.
+    """
     x0, x1, y0, y1 = rect
     w, h = max(x1 - x0, 0.0), max(y1 - y0, 0.0)
     side = max(min(w, h), 1e-3 * max(w, h, 1.0))
@@ -573,15 +619,17 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List[Tuple[comple
     ny = min(int(h / step) + 1, max(1, MAX_GRID // nx))
     xs = np.linspace(x0, x1, nx + 1)
     ys = np.linspace(y0, y1, ny + 1)
-    pts = (xs[None, :] + 1j * ys[:, None]).ravel()  # row by row, from the bottom
-    free = np.ones(pts.size, dtype=bool)
+    pts = (xs[None, :] + 1j * ys[:, None]).ravel()
+    gap = np.full(pts.size, np.inf)
     for c, rad in discs:
-        free &= np.abs(pts - c) >= rad
+        gap = np.minimum(gap, np.abs(pts - c) - rad)
+    free = gap >= 0.0
     if not free.any():
         return None
-    row = ys[np.flatnonzero(free)[0] // xs.size]
-    cand = pts[free & (pts.imag == row)]
-    return complex(cand[np.argmax(cand.real)])
+    cand, g = pts[free], gap[free]
+    near = g <= g.min() + 1e-9 * max(1.0, float(np.abs(cand).max()))
+    best = cand[near]
+    return complex(best[np.argmax(best.real)])
 
 
 def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float) -> Tuple[_Known, bool]:
@@ -613,6 +661,9 @@ def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float]
         lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
         discs.append((sigma, 0.999 * radius))
         _refine(system, known, lam, U, tol)
+        # Later shifts fill the gaps between the discs; fewer eigenvalues
+        # each converge faster where all of them lie far from the shift.
+        nev_next = LATER_NEV
         want = known.wanted(k, r)
         if r is None and want.size < k:
             nev *= 2  # the first shift did not reach k roots: ask for more
@@ -620,6 +671,7 @@ def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float]
                 return known, False
             discs.pop()
             continue
+        nev = nev_next
         left = r if r is not None else float(known.array()[want[-1]].real)
         X, Y = bounds.box(left)
         nxt = _uncovered((left, max(X, left), 0.0, Y), discs)
