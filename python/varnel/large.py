@@ -80,10 +80,11 @@ import numpy as np
 
 import pyvarnel
 
-START_DEGREE = 24  # first discretisation degree
+START_DEGREE = 12  # first discretisation degree
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 MAX_DEGREE = 400
-ROOT_SIZE_DEGREE = 0.75  # the degree is at least this times max |s| tau of the wanted roots, plus START_DEGREE
+ROOT_SIZE_DEGREE = 0.75  # the next degree is at least this times max |s| tau of the wanted roots, plus DEGREE_OFFSET
+DEGREE_OFFSET = 16
 EXTRA = 8  # eigenvalues at the first shift beyond k
 LATER_NEV = 8  # eigenvalues at every later shift
 MAX_SHIFTS = 60  # per degree
@@ -93,9 +94,11 @@ CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 NEWTON_STEPS = 40
+MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
+REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
-ARPACK_TOL = 1e-10
+ARPACK_TOL = 1e-8
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 
 
@@ -494,7 +497,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
         # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
         return _shift_eigenvalues(system, N, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
     nev = min(nev, dim - 2)
-    ncv = min(dim, max(2 * nev + 1, 20))
+    ncv = min(dim, max(2 * nev + 1, 32))
     rng = np.random.default_rng(SEED)
     v0 = rng.standard_normal(dim)
     if op.dtype.kind == "c":
@@ -604,7 +607,7 @@ def _refine(system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol:
 # -- the search ----------------------------------------------------------------------
 
 
-def _uncovered(rect: Tuple[float, float, float, float], discs: List[Tuple[complex, float]]) -> Optional[complex]:
+def _uncovered(rect: Tuple[float, float, float, float], discs: List["_Disc"]) -> Optional[complex]:
     """The grid point of rect in no disc that lies closest to one (the rightmost of equals), or None.
 
     Growing the covered set from its edge keeps each new shift near known
@@ -621,7 +624,7 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List[Tuple[comple
     ys = np.linspace(y0, y1, ny + 1)
     pts = (xs[None, :] + 1j * ys[:, None]).ravel()
     gap = np.full(pts.size, np.inf)
-    for c, rad in discs:
+    for c, rad, _ in discs:
         gap = np.minimum(gap, np.abs(pts - c) - rad)
     free = gap >= 0.0
     if not free.any():
@@ -632,9 +635,35 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List[Tuple[comple
     return complex(best[np.argmax(best.real)])
 
 
-def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float) -> Tuple[_Known, bool]:
-    """Roots from the discretisation of degree N; False when MAX_SHIFTS stopped the covering."""
-    known = _Known()
+def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[float, float, float, float]:
+    """The rectangle (upper half) the shifts must cover: the span of the wanted roots, widened.
+
+    It reaches MARGIN times its size beyond the wanted roots to the right and
+    upwards, at least REACH max(1, |Re s|) of theirs, and never past the bounds X and Y on where a root with Re s >= left can lie.
+    Covering all of [left, X] x [0, Y] would be a proof for the
+    discretisation, but most of it is empty far from the roots, where
+    Arnoldi converges slowly.
+    """
+    left = r if r is not None else float(want.real.min())
+    X, Y = bounds.box(left)
+    if want.size == 0:
+        return left, max(left, X), 0.0, Y
+    right, top = float(want.real.max()), float(np.abs(want.imag).max())
+    reach = max(MARGIN * max(right - left, top), REACH * max(1.0, abs(left), abs(right)))
+    return left, min(max(X, left), right + reach), 0.0, min(Y, top + reach)
+
+
+_Disc = Tuple[complex, float, int]  # shift, radius of the disc it filled, eigenvalues asked for
+
+
+def _search(
+    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known
+) -> Tuple[bool, List[_Disc]]:
+    """Adds the roots from the discretisation of degree N to known.
+
+    Returns False when MAX_SHIFTS stopped the covering, and the discs of the
+    shifts (none for a dense solve).
+    """
     order = (N + 1) * system.n if N else system.n
     if order <= DENSE_ORDER:
         lam, U = _dense_eigenvalues(system, N)
@@ -650,8 +679,8 @@ def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float]
             edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
             if done < idx.size and lam[idx[done]].real < edge - 0.1 * max(1.0, abs(edge)):
                 break
-        return known, True
-    discs: List[Tuple[complex, float]] = []
+        return True, []
+    discs: List[_Disc] = []
     nev = k + EXTRA
     sigma: complex = 0.0
     x_first, _ = bounds.box(r if r is not None else 0.0)
@@ -659,7 +688,7 @@ def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float]
         sigma = float(min(max(r, 0.0), x_first))
     for _shift in range(MAX_SHIFTS):
         lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
-        discs.append((sigma, 0.999 * radius))
+        discs.append((sigma, 0.999 * radius, nev))
         _refine(system, known, lam, U, tol)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
         # each converge faster where all of them lie far from the shift.
@@ -668,17 +697,23 @@ def _search(system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float]
         if r is None and want.size < k:
             nev *= 2  # the first shift did not reach k roots: ask for more
             if nev > order // 2:
-                return known, False
+                return False, discs
             discs.pop()
             continue
         nev = nev_next
-        left = r if r is not None else float(known.array()[want[-1]].real)
-        X, Y = bounds.box(left)
-        nxt = _uncovered((left, max(X, left), 0.0, Y), discs)
+        nxt = _uncovered(_region(known.array()[want], bounds, r), discs)
         if nxt is None:
-            return known, True
+            return True, discs
         sigma = nxt if nxt.imag != 0.0 else nxt.real
-    return known, False
+    return False, discs
+
+
+def _recheck(system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float) -> None:
+    """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
+    for sigma, radius, nev in discs:
+        if want.size and np.min(np.abs(want - sigma)) <= radius:
+            lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
+            _refine(system, known, lam, U, tol)
 
 
 def rightmost_roots(
@@ -771,16 +806,21 @@ def rightmost_roots(
         return RightmostRoots(np.zeros(0, complex), np.zeros(0), True, 0, -math.inf if r is None else r, 0)
     bounds = _Bounds(system)
 
+    known = _Known()
     if system.tau == 0.0:
-        known, covered = _search(system, bounds, 0, k, r, tol)
         N = 0
+        covered, _ = _search(system, bounds, N, k, r, tol, known)
     else:
         N = START_DEGREE
-        known, covered = _search(system, bounds, N, k, r, tol)
+        covered, discs = _search(system, bounds, N, k, r, tol, known)
         while True:
+            # The roots found are roots of the exact equation whatever the
+            # degree; a higher degree can only add roots.  The degree is
+            # accepted when the next one adds no wanted root: first near the
+            # wanted roots only, then, if that adds one, everywhere.
             want = known.array()[known.wanted(k, r)]
             size = float(np.max(np.abs(want))) if want.size else 0.0
-            N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + START_DEGREE)
+            N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + DEGREE_OFFSET)
             if N_next > MAX_DEGREE:
                 warnings.warn(
                     "the discretisation degree reached its maximum %d before two degrees agreed; "
@@ -789,10 +829,13 @@ def rightmost_roots(
                     stacklevel=2,
                 )
                 break
-            known_next, covered = _search(system, bounds, N_next, k, r, tol)
-            want_next = known_next.array()[known_next.wanted(k, r)]
-            N, known = N_next, known_next
-            if _same(want, want_next):
+            N = N_next
+            if discs:
+                _recheck(system, N, discs, want, known, tol)
+                if _same(want, known.array()[known.wanted(k, r)]):
+                    break
+            covered, discs = _search(system, bounds, N, k, r, tol, known)
+            if _same(want, known.array()[known.wanted(k, r)]):
                 break
     if not covered:
         warnings.warn(
