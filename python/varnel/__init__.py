@@ -6,6 +6,9 @@ count_roots(system, r)
 verified_roots(system, r)
     The roots of pyvarnel.roots, merged, checked against that count and
     completed where the discretisation missed some; a VerifiedRoots result.
+rightmost_roots(matrices, delays, k)
+    The k rightmost roots of large, sparse systems (SciPy sparse or dense
+    matrices) by shift-and-invert Arnoldi; a RightmostRoots result.
 """
 
 from __future__ import annotations
@@ -15,10 +18,11 @@ import pyvarnel
 from ._characteristic import LimitError, characteristic_of
 from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
+from .large import RightmostRoots, rightmost_roots
 
 # LimitError (a RuntimeError) is what count_roots raises when it cannot
 # reach a trustworthy count.
-__all__ = ["count_roots", "verified_roots", "VerifiedRoots", "LimitError"]
+__all__ = ["count_roots", "verified_roots", "VerifiedRoots", "LimitError", "rightmost_roots", "RightmostRoots"]
 
 
 def count_roots(system: "pyvarnel.quor", r: float) -> int:

@@ -88,6 +88,7 @@ DEGREE_OFFSET = 16
 EXTRA = 8  # eigenvalues at the first shift beyond k
 LATER_NEV = 8  # eigenvalues at every later shift
 MAX_SHIFTS = 60  # per degree
+MAX_FAILURES = 2  # shifts at which Arnoldi does not converge before the search stops
 DENSE_ORDER = 400  # pencils up to this order are solved densely
 EXACT_N = 500  # up to this n, norms and numerical ranges are computed exactly (dense)
 CERTIFY_N = 200  # largest n for which the argument principle confirms the list
@@ -98,7 +99,8 @@ MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
-ARPACK_TOL = 1e-8
+ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 
 
@@ -165,7 +167,7 @@ def _read_input(matrices: Any, delays: Any) -> Tuple[List[Any], np.ndarray]:
             raise ValueError("got %d matrices but %d delays; every matrix needs one delay" % (len(mats), len(h)))
     if not mats:
         raise ValueError("at least one matrix is needed")
-    out = []
+    out: List[Any] = []
     for j, a in enumerate(mats):
         if not _is_sparse(a):
             try:
@@ -189,7 +191,8 @@ def _read_input(matrices: Any, delays: Any) -> Tuple[List[Any], np.ndarray]:
             if _is_sparse(a):
                 coo = a.tocoo()
                 i = int(np.flatnonzero(~np.isfinite(coo.data.astype(float)))[0])
-                where, value = (int(coo.row[i]), int(coo.col[i])), coo.data[i]
+                where: Tuple[int, ...] = (int(coo.row[i]), int(coo.col[i]))
+                value = coo.data[i]
             else:
                 where = tuple(int(w) for w in np.argwhere(bad)[0])
                 value = a[where]
@@ -199,11 +202,12 @@ def _read_input(matrices: Any, delays: Any) -> Tuple[List[Any], np.ndarray]:
     for j, d in enumerate(h):
         if isinstance(d, bool) or not isinstance(d, numbers.Real):
             raise TypeError("delay %d is %r; delays must be real numbers" % (j, d))
-        hs[j] = float(d)
-        if not math.isfinite(hs[j]):
-            raise ValueError("delay %d is not finite: %r" % (j, hs[j]))
-        if hs[j] < 0.0:
-            raise ValueError("delay %d is negative: %r; delays must be at least 0" % (j, hs[j]))
+        value = float(d)
+        if not math.isfinite(value):
+            raise ValueError("delay %d is not finite: %r" % (j, value))
+        if value < 0.0:
+            raise ValueError("delay %d is negative: %r; delays must be at least 0" % (j, value))
+        hs[j] = value
     return out, hs
 
 
@@ -368,8 +372,8 @@ class _Chebyshev:
 
     def times_D(self, Y: np.ndarray) -> np.ndarray:
         """D Y for Y of N + 1 rows."""
-        out = self.lower[:, None] * Y[:-1]
-        out[:-1] -= -self.upper[:, None] * Y[2:]
+        out: np.ndarray = self.lower[:, None] * Y[:-1]
+        out[:-1] += self.upper[:, None] * Y[2:]
         return out
 
     def G(self, sigma: complex) -> np.ndarray:
@@ -425,7 +429,8 @@ class _ShiftedInverse:
         Xp = self.W @ B[1:]
         rhs = B[0] - sum(a @ (Xp.T @ t) for a, t in zip(self.cheb.system.A, self.cheb.T))
         u = self.lu.solve(np.ascontiguousarray(rhs))
-        return np.outer(self.z, u) + Xp
+        X: np.ndarray = np.outer(self.z, u) + Xp
+        return X
 
     def matvec(self, y: np.ndarray) -> np.ndarray:
         cheb = self.cheb
@@ -503,14 +508,18 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     if op.dtype.kind == "c":
         v0 = v0 + 1j * rng.standard_normal(dim)
     lin = spl.LinearOperator((dim, dim), matvec=op.matvec, dtype=op.dtype)
+    converged = True
     try:
-        mu, X = spl.eigs(lin, k=nev, which="LM", ncv=ncv, v0=v0, tol=ARPACK_TOL)
+        mu, X = spl.eigs(lin, k=nev, which="LM", ncv=ncv, v0=v0, tol=ARPACK_TOL, maxiter=ARPACK_RESTARTS)
     except spl.ArpackNoConvergence as exc:
+        # The converged ones need not be the nearest: they are refined, but
+        # the disc they span is not counted as searched.
         mu, X = exc.eigenvalues, exc.eigenvectors
+        converged = False
     ok = np.isfinite(mu) & (mu != 0)
     lam = sigma + 1.0 / mu[ok]
     X = X[:, ok]
-    radius = float(np.max(np.abs(lam - sigma))) if lam.size else 0.0
+    radius = float(np.max(np.abs(lam - sigma))) if lam.size and converged else 0.0
     return lam, _vectors_at_zero(system, N, X), radius
 
 
@@ -584,7 +593,8 @@ class _Known:
         idx = self.order()
         z = self.array()
         if r is not None:
-            return idx[z[idx].real >= r]
+            right: np.ndarray = idx[z[idx].real >= r]
+            return right
         if idx.size <= k:
             return idx
         last = z[idx[k - 1]]
@@ -686,8 +696,18 @@ def _search(
     x_first, _ = bounds.box(r if r is not None else 0.0)
     if r is not None:
         sigma = float(min(max(r, 0.0), x_first))
+    failures = 0
     for _shift in range(MAX_SHIFTS):
         lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
+        if radius == 0.0:
+            # Arnoldi did not converge (many equal or clustered roots); the
+            # search stops rather than retry near the same point.
+            _refine(system, known, lam, U, tol)
+            failures += 1
+            if failures >= MAX_FAILURES:
+                return False, discs
+            sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
+            continue
         discs.append((sigma, 0.999 * radius, nev))
         _refine(system, known, lam, U, tol)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
@@ -789,14 +809,16 @@ def rightmost_roots(
     >>> res.certified
     True
 
-    A sparse chain of 1000 such equations coupled weakly:
+    A thousand such equations with different damping, x_i'(t) = a_i x_i(t)
+    - x_i(t - 1), as sparse diagonal matrices; no count is made for them:
 
     >>> import scipy.sparse as sp
-    >>> n = 1000
-    >>> a0 = sp.diags([-2.0 * np.ones(n), 0.1 * np.ones(n - 1)], [0, 1], format="csr")
-    >>> res = varnel.rightmost_roots([a0, -sp.identity(n)], [0.0, 1.0], k=4)
-    >>> len(res), res.certified
-    (4, None)
+    >>> a = -0.5 - 0.01 * np.arange(1000)
+    >>> res = varnel.rightmost_roots([sp.diags(a), -sp.identity(1000)], [0.0, 1.0], k=4)
+    >>> np.round(res.roots, 4)
+    array([-0.4655+1.5925j, -0.4655-1.5925j, -0.4684+1.5969j, -0.4684-1.5969j])
+    >>> res.certified is None
+    True
     """
     mats, h = _read_input(matrices, delays)
     k, r, tol = _check_options(k, r, tol)
@@ -839,8 +861,8 @@ def rightmost_roots(
                 break
     if not covered:
         warnings.warn(
-            "rightmost_roots stopped after %d shifts before the region that can hold the wanted roots was "
-            "searched; roots may be missing" % MAX_SHIFTS,
+            "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
+            "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
             UserWarning,
             stacklevel=2,
         )
