@@ -68,10 +68,26 @@ def one_network(n: int, local: bool) -> dict:
     t = time.process_time()
     res = varnel.rightmost_roots(mats, h, k=10)
     cpu = time.process_time() - t
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    rss = peak_memory_mb()
     return {"n": n, "local": local, "nnz": nnz, "cpu": cpu, "rss_mb": rss, "degree": res.degree,
             "found": len(res), "rightmost": [res.roots[0].real, res.roots[0].imag],
             "max_residual": float(res.residuals.max())}
+
+
+def peak_memory_mb() -> float:
+    """Peak resident size of this process: VmHWM, which starts afresh at exec.
+
+    getrusage's ru_maxrss would not do: Linux carries it over from the
+    process that forked this one, here the benchmark's parent.
+    """
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return float(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 def in_fresh_process(args: list[str]) -> dict:
