@@ -159,3 +159,9 @@ BAD = [
 def test_bad_input_is_refused_with_the_condition_named(args, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):
         large.rightmost_roots(*args, **kwargs)
+
+
+def test_empty_system_has_no_roots():
+    with pytest.warns(UserWarning, match="dimension 0"):
+        res = large.rightmost_roots([np.zeros((0, 0))], [1.0], k=3)
+    assert res.roots.size == 0 and res.certified is True
