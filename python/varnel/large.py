@@ -95,6 +95,7 @@ CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 NEWTON_STEPS = 40
+LAGGING = 0.05  # eigenvalues this far (times max(1, |Re s|)) left of the wanted roots get no Newton
 MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
@@ -604,11 +605,24 @@ class _Known:
         return idx[:take]
 
 
-def _refine(system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float) -> None:
-    """Newton from every eigenvalue in the upper half-plane not already known."""
-    for s, u in zip(lam, U):
+def _refine(
+    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float]
+) -> None:
+    """Newton from the eigenvalues in the upper half-plane that are not known and could be wanted.
+
+    Once k roots are known (or with r), an eigenvalue more than LAGGING
+    max(1, |edge|) left of the edge of the wanted roots is skipped: on large
+    systems each Newton step is a sparse LU, and most eigenvalues near a
+    shift lie far left of the rightmost roots.
+    """
+    for i in np.argsort(-lam.real):
+        s, u = lam[i], U[i]
         if s.imag < -MERGE * max(1.0, abs(s)) or known.has(s):
             continue
+        want = known.wanted(k, r)
+        edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
+        if s.real < edge - LAGGING * max(1.0, abs(edge)):
+            break
         z, _, res = _newton(system, complex(s), u, tol)
         if z is not None:
             known.add(z, res)
@@ -683,7 +697,7 @@ def _search(
         done = 0
         while done < idx.size:
             batch = idx[done:done + 2 * k + EXTRA]
-            _refine(system, known, lam[batch], U[batch], tol)
+            _refine(system, known, lam[batch], U[batch], tol, k, r)
             done += batch.size
             want = known.wanted(k, r)
             edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
@@ -702,14 +716,14 @@ def _search(
         if radius == 0.0:
             # Arnoldi did not converge (many equal or clustered roots); the
             # search stops rather than retry near the same point.
-            _refine(system, known, lam, U, tol)
+            _refine(system, known, lam, U, tol, k, r)
             failures += 1
             if failures >= MAX_FAILURES:
                 return False, discs
             sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
             continue
         discs.append((sigma, 0.999 * radius, nev))
-        _refine(system, known, lam, U, tol)
+        _refine(system, known, lam, U, tol, k, r)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
         # each converge faster where all of them lie far from the shift.
         nev_next = LATER_NEV
@@ -728,12 +742,14 @@ def _search(
     return False, discs
 
 
-def _recheck(system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float) -> None:
+def _recheck(
+    system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float, k: int, r: Optional[float]
+) -> None:
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
     for sigma, radius, nev in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
             lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
-            _refine(system, known, lam, U, tol)
+            _refine(system, known, lam, U, tol, k, r)
 
 
 def rightmost_roots(
@@ -853,7 +869,7 @@ def rightmost_roots(
                 break
             N = N_next
             if discs:
-                _recheck(system, N, discs, want, known, tol)
+                _recheck(system, N, discs, want, known, tol, k, r)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
             covered, discs = _search(system, bounds, N, k, r, tol, known)
