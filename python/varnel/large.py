@@ -95,6 +95,7 @@ CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 NEWTON_STEPS = 40
+ROUNDING_RESIDUAL = 32.0  # a relative residual below this many eps ends Newton
 LAGGING = 0.05  # eigenvalues this far (times max(1, |Re s|)) left of the wanted roots get no Newton
 MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
@@ -547,6 +548,10 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
         m = system.matrix(s)
         if not np.isfinite(m.data).all():
             return None, u, math.inf
+        # A residual at the level of rounding in M(s) u cannot be improved:
+        # stop before the LU (on large systems, the cost of a step).
+        if np.linalg.norm(m @ u) <= ROUNDING_RESIDUAL * eps * system.scale(s) * np.linalg.norm(u):
+            break
         try:
             x = spl.splu(_csc(m, np.dtype(complex))).solve(system.derivative(s) @ u)
         except RuntimeError:
