@@ -122,6 +122,15 @@ def test_shifted_solve_is_that_of_the_pencil():
         np.testing.assert_allclose((P - sigma * Q) @ x, Q @ y, rtol=0, atol=1e-12 * np.linalg.norm(Q @ y))
 
 
+def test_sparse_system_without_delays_gives_the_eigenvalues():
+    # Two terms with delay 0 add up: M(s) = s I - (A + 0.5 I), a diagonal.
+    n = 1000
+    a = -1.0 - 0.01 * np.arange(n)
+    res = large.rightmost_roots([sp.diags(a), 0.5 * sp.identity(n)], [0.0, 0.0], k=5)
+    assert_same_set(res.roots, a[:5] + 0.5)
+    assert res.degree == 0
+
+
 def test_fewer_roots_than_asked_warns():
     # Without delays the roots are the n eigenvalues: asking for more warns.
     a = np.array([[-1.0, 2.0], [0.0, -3.0]])
