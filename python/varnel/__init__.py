@@ -21,6 +21,9 @@ critical_delays, stability_intervals, delay_margin
 charts.stability_chart(system_of, x, y, r)
     The stability chart of a two-parameter family of systems (module
     varnel.charts; command line: python -m varnel chart).
+rightmost_roots(matrices, delays, k)
+    The k rightmost roots of large, sparse systems (SciPy sparse or dense
+    matrices) by shift-and-invert Arnoldi; a RightmostRoots result.
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ from ._stability import is_stable, rightmost, spectral_abscissa
 from ._system import DelaySystem
 from ._verify import VerifiedRoots, verified_roots
 from .margins import CriticalDelay, critical_delays, delay_margin, stability_intervals
+from .large import RightmostRoots, rightmost_roots
 from . import charts
 
 # LimitError (a RuntimeError) is what count_roots raises when it cannot
@@ -40,6 +44,7 @@ from . import charts
 __all__ = ["count_roots", "verified_roots", "VerifiedRoots", "LimitError"]
 __all__ += ["DelaySystem", "is_stable", "spectral_abscissa", "rightmost"]
 __all__ += ["critical_delays", "stability_intervals", "delay_margin", "CriticalDelay"]
+__all__ += ["rightmost_roots", "RightmostRoots"]
 
 
 def _distribution_version() -> str:
