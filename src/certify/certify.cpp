@@ -1,1 +1,0 @@
-#include "certify/certify.hpp"
