@@ -34,7 +34,7 @@ import numpy as np
 import pyvarnel
 
 try:
-    from . import _native
+    from . import _native as _native
 except ImportError:  # pragma: no cover  (a build without the compiled part)
     _native = None  # type: ignore[assignment]
 

@@ -240,28 +240,28 @@ def _on_line_message(r: float, largest: float) -> str:
 _COUNTED, _NO_CONTOUR, _RADIUS_OVERFLOW, _NOT_WHOLE, _ON_LINE = range(5)
 
 
-def count_from_outcome(outcome: Tuple[object, ...], r: float, warn_stacklevel: int) -> Count:
+def count_from_outcome(outcome: _native.CountOutcome, r: float, warn_stacklevel: int) -> Count:
     """The Count of the compiled count's outcome tuple, or the LimitError it stands for."""
     status, count, bound, shift, turns, rho, rho_far, edges = outcome
     if status == _COUNTED:
         if shift:
-            warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)  # type: ignore[arg-type]
-        region = Region(bound, rho, rho_far, edges, count)  # type: ignore[arg-type]
-        return Count(count, bound, region)  # type: ignore[arg-type]
+            warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)
+        return Count(count, bound, Region(bound, rho, rho_far, edges, count))
     if status == _NO_CONTOUR:
-        return Count(count, r, None)  # type: ignore[arg-type]
+        return Count(count, r, None)
     if status == _RADIUS_OVERFLOW:
         raise LimitError(radius_overflow_message(r))
     if status == _NOT_WHOLE:
-        raise LimitError(_not_whole_message(turns, r))  # type: ignore[arg-type]
-    raise LimitError(_on_line_message(r, shift))  # type: ignore[arg-type]
+        raise LimitError(_not_whole_message(turns, r))
+    raise LimitError(_on_line_message(r, shift))
 
 
 def count_right_of(ch: AnyCharacteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
     """The number of roots with Re s >= r, with multiplicity, and the region it was counted in."""
     if not isinstance(ch, Characteristic):
         outcome, spent = _native.count_right_of(ch, float(r), max(budget.left, 0))
-        budget.spend(spent)
+        budget.spend(spent)  # raises when the budget ran out (outcome None)
+        assert outcome is not None
         return count_from_outcome(outcome, r, warn_stacklevel + 1)
     n = ch.n
     if n == 0:
