@@ -93,10 +93,26 @@ double Characteristic::matrix_scale(cd s) const noexcept
     return std::abs(s) + sum;
 }
 
+void Characteristic::delay_factors(cd s, std::vector<cd>& e, std::vector<double>& size) const
+{
+    e.resize(h_.size());
+    size.resize(h_.size());
+    for (std::size_t k = 0; k < h_.size(); ++k) {
+        const double mag = std::exp(-(s.real() * h_[k]));
+        const double phi = s.imag() * h_[k];
+        e[k] = cd(mag * std::cos(phi), -(mag * std::sin(phi)));
+        size[k] = mag;
+    }
+}
+
 void Characteristic::delay_factors(cd s, std::vector<cd>& e) const
 {
     e.resize(h_.size());
-    for (std::size_t k = 0; k < h_.size(); ++k) e[k] = std::exp(cd(-(s.real() * h_[k]), -(s.imag() * h_[k])));
+    for (std::size_t k = 0; k < h_.size(); ++k) {
+        const double mag = std::exp(-(s.real() * h_[k]));
+        const double phi = s.imag() * h_[k];
+        e[k] = cd(mag * std::cos(phi), -(mag * std::sin(phi)));
+    }
 }
 
 void Characteristic::matrix_at(cd s, const std::vector<cd>& e, Eigen::MatrixXcd& M) const

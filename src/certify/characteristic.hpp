@@ -65,8 +65,11 @@ public:
     // residuals by.
     double matrix_scale(std::complex<double> s) const noexcept;
 
-    // exp(-s h_k) for every term into e (resized to m()).
+    // exp(-s h_k) for every term into e (resized to m()), as
+    // exp(-Re s h_k) (cos(Im s h_k) - i sin(Im s h_k)).
     void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e) const;
+    // The same, and their moduli exp(-Re s h_k) into size.
+    void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e, std::vector<double>& size) const;
     // M(s) into M and M'(s) into Mp (each resized to n x n when needed),
     // from the delay factors e of s.
     void matrices_at(std::complex<double> s, const std::vector<std::complex<double>>& e, Eigen::MatrixXcd& M,

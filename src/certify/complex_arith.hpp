@@ -49,6 +49,17 @@ inline cd pow(cd a, long n)
 
 inline double angle(cd a) { return std::atan2(a.imag(), a.real()); }
 
+// |a|: the square root of the sum of squares where neither can over- or
+// underflow, hypot elsewhere (within an ulp of each other; hypot is several
+// times slower).
+inline double modulus(cd a)
+{
+    const double x = std::fabs(a.real()), y = std::fabs(a.imag());
+    const double big = x > y ? x : y;
+    if (big < 1e150 && big > 1e-150) return std::sqrt(x * x + y * y);
+    return std::hypot(x, y);
+}
+
 inline bool finite(cd a) { return std::isfinite(a.real()) && std::isfinite(a.imag()); }
 
 }  // namespace quor::arith

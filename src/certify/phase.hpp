@@ -59,6 +59,7 @@ private:
 
     const Characteristic& ch_;
     std::vector<std::complex<double>> e_;
+    std::vector<double> mag_;
     Eigen::MatrixXcd M_, Mp_, X_;
     Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
 };

@@ -137,7 +137,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
         }
         const PhaseSample p = eval_(z);
         if (p.phase == cd(0.0, 0.0)) return false;
-        stack_.push_back({z, p.phase, std::abs(p.g)});
+        stack_.push_back({z, p.phase, arith::modulus(p.g)});
     }
     Node left = stack_.back();
     stack_.pop_back();
@@ -147,7 +147,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
         const cd ratio = arith::mul(right.p, std::conj(left.p));
         const double step = std::atan2(ratio.imag(), ratio.real());
         const cd dz = right.z - left.z;
-        const double span = std::abs(dz);
+        const double span = arith::modulus(dz);
         const double by_phase = std::fabs(step) * (1.0 / phase_step);
         const double by_speed = span * (0.5 / speed_step) * (left.g + right.g);
         // A NaN in either rule keeps the interval for cutting.
@@ -159,7 +159,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
             stack_.pop_back();
             continue;
         }
-        if (span <= shortest * std::max(1.0, std::abs(left.z))) return false;
+        if (span <= shortest * std::max(1.0, arith::modulus(left.z))) return false;
         double cut = std::min(std::ceil(split_gain * need), max_pieces);
         if (!(cut >= 2.0)) cut = 2.0;
         const std::int64_t c = static_cast<std::int64_t>(cut);
@@ -171,7 +171,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
             const cd z(left.z.real() + dz.real() * f, left.z.imag() + dz.imag() * f);
             const PhaseSample p = eval_(z);
             if (p.phase == cd(0.0, 0.0)) return false;
-            cut_.push_back({z, p.phase, std::abs(p.g)});
+            cut_.push_back({z, p.phase, arith::modulus(p.g)});
         }
         for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) stack_.push_back(*it);
     }
