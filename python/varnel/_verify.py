@@ -430,12 +430,7 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
         count = count_right_of(ch, r, budget, warn_stacklevel=3)
     except LimitError as exc:
         count = None
-        warnings.warn(
-            "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s"
-            % (r, exc),
-            UserWarning,
-            stacklevel=2,
-        )
+        _warn_not_verified(r, exc, stacklevel=3)
     bound = count.bound if count is not None else r
     rho_far = count.region.rho_far if count is not None and count.region is not None else math.inf
     search = _Search(ch, bound, rho_far, budget)
@@ -465,16 +460,32 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
             if not complete:
                 complete = search.run(count.region, mirrored=False) and sum(known.mult) == count.count
     except LimitError as exc:
-        warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=2)
+        _warn_limit(exc, stacklevel=3)
         return _result(ch, known, count.count if count is not None else None, False, bound)
     if not complete:
-        warnings.warn(
-            "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
-            "the list is incomplete" % (sum(known.mult), count.count, bound),
-            UserWarning,
-            stacklevel=2,
-        )
+        _warn_incomplete(known, count.count, bound, stacklevel=3)
     return _result(ch, known, count.count, complete, bound)
+
+
+def _warn_not_verified(r: float, exc: LimitError, stacklevel: int) -> None:
+    warnings.warn(
+        "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s" % (r, exc),
+        UserWarning,
+        stacklevel=stacklevel,
+    )
+
+
+def _warn_limit(exc: LimitError, stacklevel: int) -> None:
+    warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=stacklevel)
+
+
+def _warn_incomplete(known: _Known, count: int, bound: float, stacklevel: int) -> None:
+    warnings.warn(
+        "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
+        "the list is incomplete" % (sum(known.mult), count, bound),
+        UserWarning,
+        stacklevel=stacklevel,
+    )
 
 
 # Outcomes of the compiled search (src/certify/search.hpp, SearchStatus).
@@ -491,28 +502,16 @@ def _verified_compiled(ch: "_native.Characteristic", found: np.ndarray, r: float
             raise Budget(DEFAULT_BUDGET).exceeded()
         count = count_from_outcome(outcome, r, warn_stacklevel=4)
     except LimitError as exc:
-        warnings.warn(
-            "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s"
-            % (r, exc),
-            UserWarning,
-            stacklevel=3,
-        )
+        _warn_not_verified(r, exc, stacklevel=4)
     bound = count.bound if count is not None else r
     if count is None:
         return _result(ch, known, None, False, bound)
     if status == _BUDGET:
-        warnings.warn(
-            "verified_roots stopped at a limit: %s" % Budget(DEFAULT_BUDGET).exceeded(), UserWarning, stacklevel=3
-        )
+        _warn_limit(Budget(DEFAULT_BUDGET).exceeded(), stacklevel=4)
         return _result(ch, known, count.count, False, bound)
     complete = status == _COMPLETE
     if not complete:
-        warnings.warn(
-            "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
-            "the list is incomplete" % (sum(known.mult), count.count, bound),
-            UserWarning,
-            stacklevel=3,
-        )
+        _warn_incomplete(known, count.count, bound, stacklevel=4)
     return _result(ch, known, count.count, complete, bound)
 
 

@@ -170,3 +170,18 @@ def test_no_numpy_warning_far_left():
         assert varnel.count_roots(system, -3.0) == 1404
         result = varnel.verified_roots(system, -3.0)
     assert result.complete and result.count == 1404 == int(result.multiplicities.sum())
+
+
+@pytest.mark.parametrize("use_native", [True, False], ids=["compiled", "reference"])
+def test_warnings_point_at_the_caller(use_native, monkeypatch):
+    monkeypatch.setattr(characteristic, "USE_NATIVE", use_native)
+    on_line = pyvarnel.quor([np.array([[-1.0]]), np.array([[1.0]])], [0.0, 1.0])  # the root 0
+    with pytest.warns(UserWarning, match="moved left") as record:
+        varnel.count_roots(on_line, 0.0)
+    with pytest.warns(UserWarning, match="moved left") as record_verified:
+        varnel.verified_roots(on_line, 0.0)
+    monkeypatch.setattr(varnel._verify, "MAX_ROUNDS", 1)
+    with pytest.warns(UserWarning, match="incomplete") as record_incomplete:
+        varnel.verified_roots(pyvarnel.quor([np.array([[1.5]])], [4.0]), -1.0)
+    for rec in (record, record_verified, record_incomplete):
+        assert [w.filename for w in rec] == [__file__] * len(rec)
