@@ -25,6 +25,7 @@ PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
 .PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan test-memcheck dist setup build clean chart bench bench-quick bench-build
+.PHONY: test-fuzz-count
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -100,6 +101,22 @@ test-memcheck: test-cpp $(VENV)/.installed
 	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no $(PY_SUPP) \
 	  $(PY) tests/sanitize/memcheck_script.py
 
+# libFuzzer on the compiled counting code of varnel (tests/fuzz/fuzz_count.cpp),
+# built with clang++ in build/fuzz, for FUZZ_SECONDS seconds: the committed
+# seeds in tests/fuzz/corpus/fuzz_count, new inputs kept in
+# build/fuzz/corpus/fuzz_count.  Any crash, sanitizer report or broken
+# invariant fails the run and leaves the input as build/fuzz/crash-*.
+FUZZ_SECONDS ?= 60
+build/fuzz/build.ninja: $(VENV)/.ready CMakeLists.txt tests/fuzz/CMakeLists.txt
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPYVARNEL_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+test-fuzz-count: build/fuzz/build.ninja
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_count
+	@mkdir -p build/fuzz/corpus/fuzz_count
+	build/fuzz/tests/fuzz/fuzz_count -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+	  -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus/fuzz_count tests/fuzz/corpus/fuzz_count
+
 test-python: $(VENV)/.installed
 	$(PY) -m pytest -q tests/python
 
@@ -150,7 +167,7 @@ bench: bench-build
 bench-quick: bench-build
 	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
 
-test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan test-memcheck
+test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan test-memcheck test-fuzz-count
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed

@@ -9,7 +9,9 @@ Each case is timed with the CPU time of this process (time.process_time), the
 three calls interleaved, median of several repeats: the machines are shared,
 so the ratios count, not the absolute times.  The table also shows how many
 roots roots returned (distinct, to 1e-6), how many the argument principle
-counts, and whether verified_roots reached that count.
+counts, and whether verified_roots reached that count; below it, the
+geometric means and largest values of both ratios (verified_roots only on
+the cases where roots is complete).
 
 The cases span the same axes as the benchmark of roots itself: n from 1 to
 20, one to six delay terms (both degree-selection paths), and degrees from
@@ -151,6 +153,29 @@ def shortfall(count: int, seed: int) -> Dict[str, object]:
     }
 
 
+def summary(rows: List[Dict[str, object]]) -> Dict[str, object]:
+    """Geometric means and largest ratios: count_roots over every case, verified_roots where roots is complete.
+
+    roots is complete on a case when the distinct roots it returned are as
+    many as the count; elsewhere verified_roots has a search to do that roots
+    never did, so its cost is not compared.
+    """
+    count = [float(row["count_ratio"]) for row in rows]  # type: ignore[arg-type]
+    complete = [float(row["verified_ratio"]) for row in rows if row["roots_distinct"] == row["count"]]  # type: ignore[arg-type]
+
+    def gmean(values: List[float]) -> float:
+        return float(np.exp(np.mean(np.log(values)))) if values else float("nan")
+
+    return {
+        "count_ratio_gmean": gmean(count),
+        "count_ratio_max": max(count) if count else float("nan"),
+        "verified_ratio_gmean_complete": gmean(complete),
+        "verified_ratio_max_complete": max(complete) if complete else float("nan"),
+        "complete_cases": len(complete),
+        "cases": len(rows),
+    }
+
+
 def markdown(rows: List[Dict[str, object]]) -> str:
     lines = [
         "| case | n | terms | r | roots found | count | complete | roots (ms) | count_roots / roots | verified_roots / roots |",
@@ -165,6 +190,15 @@ def markdown(rows: List[Dict[str, object]]) -> str:
                 **row,
             )
         )
+    figures = summary(rows)
+    lines += [
+        "",
+        "count_roots / roots: geometric mean {count_ratio_gmean:.2f}, largest {count_ratio_max:.2f} ({cases} cases)".format(
+            **figures
+        ),
+        "verified_roots / roots where roots is complete: geometric mean {verified_ratio_gmean_complete:.2f}, "
+        "largest {verified_ratio_max_complete:.2f} ({complete_cases} cases)".format(**figures),
+    ]
     return "\n".join(lines)
 
 
@@ -184,7 +218,7 @@ def main(argv: List[str]) -> int:
     print(markdown(rows))
     if args.json:
         with open(args.json, "w") as out:
-            json.dump(rows, out, indent=2)
+            json.dump({"rows": rows, "summary": summary(rows)}, out, indent=2)
     return 0
 
 

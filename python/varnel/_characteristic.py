@@ -27,11 +27,22 @@ without sampling it.
 from __future__ import annotations
 
 import math
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
 import pyvarnel
+
+try:
+    from . import _native as _native
+except ImportError:  # pragma: no cover  (a build without the compiled part)
+    _native = None  # type: ignore[assignment]
+
+# The compiled engine varnel._native (src/certify) does the numerical work
+# whenever it is present.  The NumPy code of this package is the reference it
+# is tested against, step for step (tests/python/test_varnel_native.py), and
+# the fallback without it; set USE_NATIVE to False to run it instead.
+USE_NATIVE = _native is not None
 
 # A determinant smaller than this, relative to the sizes of the terms that
 # make up M(s), is not trusted for its phase (see phase_and_log_derivative).
@@ -67,6 +78,13 @@ class LimitError(RuntimeError):
     """
 
 
+def radius_overflow_message(r: float) -> str:
+    return (
+        "the bound sum_k ||A_k|| exp(-r h_k) on the roots with Re s >= %r overflows; "
+        "no contour can enclose them (choose a larger r)" % r
+    )
+
+
 class Characteristic:
     """The matrices and delays of one system, grouped by delay, ready for batched evaluation."""
 
@@ -98,10 +116,7 @@ class Characteristic:
             growth = np.exp(max(0.0, -r) * self.h)
         radius = float(np.sum(self.norms * growth))
         if not math.isfinite(radius):
-            raise LimitError(
-                "the bound sum_k ||A_k|| exp(-r h_k) on the roots with Re s >= %r overflows; "
-                "no contour can enclose them (choose a larger r)" % r
-            )
+            raise LimitError(radius_overflow_message(r))
         return radius
 
     def far_radius(self, r: float) -> float:
@@ -311,7 +326,12 @@ def _probe_bound_type(r: object) -> None:
 _TYPE_PROBE = pyvarnel.quor([np.zeros((0, 0))], [0.0])
 
 
-def characteristic_of(system: object, r: object) -> Tuple[Characteristic, float]:
+# The system's data for the numerical code: the compiled engine's or the
+# NumPy reference's (both have the same evaluation methods).
+AnyCharacteristic = Union[Characteristic, "_native.Characteristic"]
+
+
+def characteristic_of(system: object, r: object) -> Tuple[AnyCharacteristic, float]:
     """The system's data and r as a float, or the error pyvarnel.roots(system, r) raises.
 
     The checks mirror those of roots; whenever one fails, roots itself is
@@ -330,7 +350,14 @@ def characteristic_of(system: object, r: object) -> Tuple[Characteristic, float]
     return data
 
 
-def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[Characteristic, float]]:
+def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[AnyCharacteristic, float]]:
+    if USE_NATIVE:
+        try:
+            bound = float(r)  # type: ignore[arg-type]
+        except (TypeError, ValueError):
+            return None
+        ch = _native.Characteristic.readable(system, bound)
+        return None if ch is None else (ch, bound)
     m = system.mA
     if m == 0:
         return None
@@ -352,8 +379,12 @@ def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[Characterist
     return Characteristic(stack, delays), bound
 
 
-def characteristic_after_roots(system: "pyvarnel.quor") -> Characteristic:
+def characteristic_after_roots(system: "pyvarnel.quor") -> AnyCharacteristic:
     """The system's data, read once pyvarnel.roots has accepted the system."""
+    if USE_NATIVE:
+        ch = _native.Characteristic.readable(system, 0.0)
+        if ch is not None:
+            return ch
     m = system.mA
     n = system.n
     stack = np.array([system.A(k) for k in range(m)], dtype=float).reshape(m, n, n)

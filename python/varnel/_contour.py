@@ -36,7 +36,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ._characteristic import Characteristic, LimitError
+from ._characteristic import AnyCharacteristic, Characteristic, LimitError, _native, radius_overflow_message
 
 PHASE_STEP = math.pi / 4
 SPEED_STEP = 1.0
@@ -58,12 +58,15 @@ class Budget:
     def spend(self, k: int) -> None:
         self.left -= k
         if self.left < 0:
-            raise LimitError("sampling det M(s) along the contours needs more than %d evaluations" % self.total)
+            raise self.exceeded()
+
+    def exceeded(self) -> LimitError:
+        return LimitError("sampling det M(s) along the contours needs more than %d evaluations" % self.total)
 
 
 @np.errstate(all="ignore")
 def arg_changes(
-    ch: Characteristic, a: np.ndarray, b: np.ndarray, rho_far: float, budget: Budget
+    ch: AnyCharacteristic, a: np.ndarray, b: np.ndarray, rho_far: float, budget: Budget
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Change of arg det M along each segment a[i] -> b[i], and whether it could be determined.
 
@@ -72,6 +75,11 @@ def arg_changes(
     """
     a = np.asarray(a, dtype=complex).ravel()
     b = np.asarray(b, dtype=complex).ravel()
+    if not isinstance(ch, Characteristic):
+        # The same walk, depth first in compiled code (src/certify/walk.hpp).
+        values, ok, spent = _native.arg_changes(ch, a, b, float(rho_far), max(budget.left, 0))
+        budget.spend(spent)
+        return values, ok
     count = a.size
     values = np.zeros(count)
     ok = np.ones(count, dtype=bool)
@@ -214,8 +222,47 @@ def _moved_bound_message(r: float, bound: float) -> str:
     )
 
 
-def count_right_of(ch: Characteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
+def _not_whole_message(turns: float, r: float) -> str:
+    return (
+        "the change of arg det M(s) around the contour is %.6g turns, not a whole number; "
+        "the count of the roots with Re s >= %r cannot be trusted" % (turns, r)
+    )
+
+
+def _on_line_message(r: float, largest: float) -> str:
+    return (
+        "the line Re s = %r passes through a characteristic root to working accuracy, also when "
+        "moved left by up to %g; the count of the roots with Re s >= %r is ambiguous" % (r, largest, r)
+    )
+
+
+# Status codes of the compiled count (src/certify/count.hpp, CountStatus).
+_COUNTED, _NO_CONTOUR, _RADIUS_OVERFLOW, _NOT_WHOLE, _ON_LINE = range(5)
+
+
+def count_from_outcome(outcome: _native.CountOutcome, r: float, warn_stacklevel: int) -> Count:
+    """The Count of the compiled count's outcome tuple, or the LimitError it stands for."""
+    status, count, bound, shift, turns, rho, rho_far, edges = outcome
+    if status == _COUNTED:
+        if shift:
+            warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)
+        return Count(count, bound, Region(bound, rho, rho_far, edges, count))
+    if status == _NO_CONTOUR:
+        return Count(count, r, None)
+    if status == _RADIUS_OVERFLOW:
+        raise LimitError(radius_overflow_message(r))
+    if status == _NOT_WHOLE:
+        raise LimitError(_not_whole_message(turns, r))
+    raise LimitError(_on_line_message(r, shift))
+
+
+def count_right_of(ch: AnyCharacteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
     """The number of roots with Re s >= r, with multiplicity, and the region it was counted in."""
+    if not isinstance(ch, Characteristic):
+        outcome, spent = _native.count_right_of(ch, float(r), max(budget.left, 0))
+        budget.spend(spent)  # raises when the budget ran out (outcome None)
+        assert outcome is not None
+        return count_from_outcome(outcome, r, warn_stacklevel + 1)
     n = ch.n
     if n == 0:
         return Count(0, r, None)
@@ -252,14 +299,8 @@ def count_right_of(ch: Characteristic, r: float, budget: Budget, warn_stacklevel
         edges = (float(values[0]), float(values[1]), float(values[2]), float(values[3:].sum()))
         count = whole_turns(sum(edges))
         if count is None:
-            raise LimitError(
-                "the change of arg det M(s) around the contour is %.6g turns, not a whole number; "
-                "the count of the roots with Re s >= %r cannot be trusted" % (sum(edges) / (2 * math.pi), r)
-            )
+            raise LimitError(_not_whole_message(sum(edges) / (2 * math.pi), r))
         if shift:
             warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)
         return Count(count, bound, Region(bound, rho, rho_far, edges, count))
-    raise LimitError(
-        "the line Re s = %r passes through a characteristic root to working accuracy, also when "
-        "moved left by up to %g; the count of the roots with Re s >= %r is ambiguous" % (r, 1e-6 * scale, r)
-    )
+    raise LimitError(_on_line_message(r, 1e-6 * scale))

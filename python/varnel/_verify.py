@@ -38,8 +38,8 @@ import numpy as np
 
 import pyvarnel
 
-from ._characteristic import Characteristic, LimitError, characteristic_after_roots
-from ._contour import Budget, Region, arg_changes, count_right_of, whole_turns
+from ._characteristic import AnyCharacteristic, Characteristic, LimitError, _native, characteristic_after_roots
+from ._contour import DEFAULT_BUDGET, Budget, Count, Region, arg_changes, count_from_outcome, count_right_of, whole_turns
 
 MERGE = 1e-6  # entries closer than MERGE max(1, |s|) are one root
 SINGULAR_J = 1e-6  # sigma_min(J) / sigma_max(J) below this: a multiple root, or a close pair
@@ -155,9 +155,19 @@ class _Box:
         return size <= TINY * max(1.0, abs(self.centre))
 
 
+def _self_conjugate(z: complex) -> bool:
+    """z is its own conjugate to the merge tolerance."""
+    return not abs(z.imag) > MERGE * max(1.0, abs(z))
+
+
 @dataclass
 class _Known:
-    """The roots found so far, with multiplicity and origin."""
+    """The roots found so far, with multiplicity and origin.
+
+    The system is real, so an entry that is its own conjugate to the merge
+    tolerance is kept on the real axis (imaginary part exactly 0), and so is
+    a multiple root merged from entries that include a conjugate pair.
+    """
 
     s: List[complex] = field(default_factory=list)
     mult: List[int] = field(default_factory=list)
@@ -178,7 +188,7 @@ class _Known:
         if i >= 0:
             self.from_roots[i] = self.from_roots[i] or from_roots
             return False
-        self.s.append(complex(z))
+        self.s.append(complex(z.real, 0.0) if _self_conjugate(z) else complex(z))
         self.mult.append(1)
         self.from_roots.append(from_roots)
         return True
@@ -197,6 +207,11 @@ class _Known:
     def merge(self, members: List[int], keep: int, mult: int) -> None:
         self.mult[keep] = mult
         self.from_roots[keep] = any(self.from_roots[i] for i in members)
+        z = self.s
+        if any(
+            abs(z[j] - z[i].conjugate()) <= MERGE * max(1.0, abs(z[i])) for i in members for j in members if j != i
+        ):
+            self.s[keep] = complex(z[keep].real, 0.0)
         for i in sorted((i for i in members if i != keep), reverse=True):
             del self.s[i], self.mult[i], self.from_roots[i]
 
@@ -224,7 +239,7 @@ class _Search:
         """Adds the accepted points and their conjugates; returns the suspicious new entries."""
         suspicious = []
         for z, sing in zip(s, singularity):
-            for w in (z, z.conjugate()) if abs(z.imag) > MERGE * max(1.0, abs(z)) else (z,):
+            for w in (z,) if _self_conjugate(z) else (z, z.conjugate()):
                 if self.known.add(w, from_roots and w == z) and not (sing >= SINGULAR_J):
                     suspicious.append(len(self.known.s) - 1)
         return suspicious
@@ -491,17 +506,14 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
     r = float(r)
     if ch.n == 0:
         return _result(ch, _Known(), 0, True, r)
+    if not isinstance(ch, Characteristic):
+        return _verified_compiled(ch, found, r)
     budget = Budget()
     try:
         count = count_right_of(ch, r, budget, warn_stacklevel=3)
     except LimitError as exc:
         count = None
-        warnings.warn(
-            "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s"
-            % (r, exc),
-            UserWarning,
-            stacklevel=2,
-        )
+        _warn_not_verified(r, exc, stacklevel=3)
     bound = count.bound if count is not None else r
     rho_far = count.region.rho_far if count is not None and count.region is not None else math.inf
     search = _Search(ch, bound, rho_far, budget)
@@ -531,19 +543,62 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
             if not complete:
                 complete = search.run(count.region, mirrored=False) and sum(known.mult) == count.count
     except LimitError as exc:
-        warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=2)
+        _warn_limit(exc, stacklevel=3)
         return _result(ch, known, count.count if count is not None else None, False, bound)
     if not complete:
-        warnings.warn(
-            "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
-            "the list is incomplete" % (sum(known.mult), count.count, bound),
-            UserWarning,
-            stacklevel=2,
-        )
+        _warn_incomplete(known, count.count, bound, stacklevel=3)
     return _result(ch, known, count.count, complete, bound)
 
 
-def _result(ch: Characteristic, known: _Known, count: Optional[int], complete: bool, bound: float) -> VerifiedRoots:
+def _warn_not_verified(r: float, exc: LimitError, stacklevel: int) -> None:
+    warnings.warn(
+        "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s" % (r, exc),
+        UserWarning,
+        stacklevel=stacklevel,
+    )
+
+
+def _warn_limit(exc: LimitError, stacklevel: int) -> None:
+    warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=stacklevel)
+
+
+def _warn_incomplete(known: _Known, count: int, bound: float, stacklevel: int) -> None:
+    warnings.warn(
+        "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
+        "the list is incomplete" % (sum(known.mult), count, bound),
+        UserWarning,
+        stacklevel=stacklevel,
+    )
+
+
+# Outcomes of the compiled search (src/certify/search.hpp, SearchStatus).
+_COMPLETE, _INCOMPLETE, _BUDGET, _UNVERIFIED = range(4)
+
+
+def _verified_compiled(ch: "_native.Characteristic", found: np.ndarray, r: float) -> VerifiedRoots:
+    """verified_roots with the count, polish and search in compiled code: the same steps, the same warnings."""
+    outcome, status, s, mult, from_roots = _native.verify(ch, found, r, MAX_ROUNDS, DEFAULT_BUDGET)
+    known = _Known(s.tolist(), mult.tolist(), from_roots.tolist())
+    count: Optional[Count] = None
+    try:
+        if outcome is None:
+            raise Budget(DEFAULT_BUDGET).exceeded()
+        count = count_from_outcome(outcome, r, warn_stacklevel=4)
+    except LimitError as exc:
+        _warn_not_verified(r, exc, stacklevel=4)
+    bound = count.bound if count is not None else r
+    if count is None:
+        return _result(ch, known, None, False, bound)
+    if status == _BUDGET:
+        _warn_limit(Budget(DEFAULT_BUDGET).exceeded(), stacklevel=4)
+        return _result(ch, known, count.count, False, bound)
+    complete = status == _COMPLETE
+    if not complete:
+        _warn_incomplete(known, count.count, bound, stacklevel=4)
+    return _result(ch, known, count.count, complete, bound)
+
+
+def _result(ch: AnyCharacteristic, known: _Known, count: Optional[int], complete: bool, bound: float) -> VerifiedRoots:
     s = _conjugate_symmetric(known.array())
     mult = np.array(known.mult, dtype=np.int64)
     missed = ~np.array(known.from_roots, dtype=bool)

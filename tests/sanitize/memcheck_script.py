@@ -1,7 +1,8 @@
 """A short tour of the module for memory checkers (valgrind, ASan).
 
 Every binding, the views outliving their object, and each exception path of
-roots, with arrays of several dtypes and layouts.  Exits 0 when every result
+roots, with arrays of several dtypes and layouts; then the compiled part of
+varnel (varnel._native) on a few systems, with its failure paths.  Exits 0 when every result
 is as expected, so that only the checker's own findings fail the run.
 PYVARNEL_MEMCHECK_SYSTEMS sets the number of random systems (default 150).
 """
@@ -13,6 +14,7 @@ import warnings
 import numpy as np
 
 import pyvarnel
+import varnel
 
 
 def expect(kind, call, *args):
@@ -78,6 +80,29 @@ def main():
     expect(RuntimeError, pyvarnel.roots, pyvarnel.quor([2.0**600 * np.array([[0.0, 1.0], [-1.0, 0.0]])], [1.0]), 0.0)
 
 
+def varnel_tour():
+    warnings.simplefilter("ignore", UserWarning)
+    scalar = pyvarnel.quor([np.array([[-1.0]])], [1.0])
+    assert varnel.count_roots(scalar, -2.0) == 2
+    assert varnel.verified_roots(scalar, -2.0).complete
+    a = np.array([[-1.0, 0.5], [0.25, -2.0]])
+    three = pyvarnel.quor([np.diag([-1.0, -2.0, 0.5]), 0.3 * np.ones((3, 3))], [0.0, 1.0])
+    for system, r in [(pyvarnel.quor([a, 0.1 * a, a.T], [0.0, 0.5, 1.0]), -2.0), (three, -1.5)]:
+        result = varnel.verified_roots(system, r)
+        assert result.complete and result.count == varnel.count_roots(system, r)
+    assert varnel.verified_roots(pyvarnel.quor([np.array([[-np.exp(-1.0)]])], [1.0]), -2.0).multiplicities.tolist() == [2]
+    assert varnel.verified_roots(pyvarnel.quor([np.zeros((2, 2))], [1.0]), -1.0).multiplicities.tolist() == [2]
+    assert len(varnel.verified_roots(pyvarnel.quor([np.zeros((0, 0))], [1.0]), 0.0)) == 0
+    expect(RuntimeError, varnel.count_roots, pyvarnel.quor([np.array([[1.0]])], [10.0]), -3.0)  # the budget
+    expect(RuntimeError, varnel.count_roots, pyvarnel.quor([np.array([[1.0]])], [1000.0]), -10.0)  # R overflows
+    expect(ValueError, varnel.count_roots, pyvarnel.quor([a], [-1.0]), 0.0)
+    ch = varnel._characteristic.characteristic_of(three, -1.0)[0]
+    s = np.array([0.1 + 1j, -800.0, np.nan, 2.0])
+    ch.phase_and_log_derivative(s)
+    ch.newton(s)
+    ch.smallest_singular(s)
+
+
 def random_systems(count, seed=6):
     """Random systems with hostile shapes, counts and values; only errors the module documents."""
     rng = np.random.default_rng(seed)
@@ -106,5 +131,6 @@ def random_systems(count, seed=6):
 
 if __name__ == "__main__":
     main()
+    varnel_tour()
     random_systems(int(os.environ.get("PYVARNEL_MEMCHECK_SYSTEMS", "150")))
     print("memcheck script: all results as expected")

@@ -1,0 +1,87 @@
+// The characteristic matrix of a delay system, prepared for many evaluations.
+//
+// For x'(t) = sum_k A_k x(t - h_k) the characteristic matrix is
+//
+//     M(s) = s I - B(s),    B(s) = sum_k A_k exp(-s h_k),
+//
+// with derivative M'(s) = I + sum_k h_k A_k exp(-s h_k).  Terms of equal
+// delay are added up first (in the order given) and terms that sum to zero
+// are dropped, so the m' <= m stored terms have distinct delays in ascending
+// order; the bound below gets tighter that way and every evaluation cheaper.
+//
+// Bound on the roots.  If Re s >= r then |exp(-s h_k)| <= exp(max(0, -r) h_k),
+// so ||B(s)||_2 <= R(r) = sum_k ||A_k||_2 exp(max(0, -r) h_k), and a root
+// (s v = B(s) v for a unit v) has |s| <= R(r).  Outside the disc
+// |s| >= rho = R/q, q = min(0.8, sin(min(pi/2, 0.9 pi/n))), the matrix
+// X = B(s)/s has norm at most q, every eigenvalue mu of X has
+// |arg(1 - mu)| <= asin q and n asin q < pi: the principal value of
+// arg det(M(s)/s^n) is the continuous one there (used by walk.hpp).
+//
+// Representation: the delays h (ascending), the matrices A_k (n x n,
+// column-major), their spectral norms, and the largest delay.  Building costs
+// one SVD per term; everything else here is O(m' n^2) per point at most.
+// Complex products with a matrix entry are real times complex, part by part.
+#pragma once
+
+#include "model/quor.hpp"
+
+#include <Eigen/Core>
+
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace quor {
+
+class Characteristic {
+public:
+    // matrices: n x n each (all of one size), delays: finite and >= 0, one
+    // per matrix.  Throws std::invalid_argument otherwise.
+    Characteristic(const std::vector<Eigen::MatrixXd>& matrices, const std::vector<double>& delays);
+
+    // The system's data when roots could serve it with the bound r: at least
+    // one matrix, a delay for each of the first mA matrices, all of them
+    // n x n with finite entries, the delays finite and >= 0, r finite.
+    // std::nullopt otherwise (the caller lets roots report what is wrong).
+    static std::optional<Characteristic> readable(const quor& system, double r);
+
+    Eigen::Index n() const noexcept { return n_; }
+    std::size_t m() const noexcept { return h_.size(); }
+    const std::vector<double>& delays() const noexcept { return h_; }
+    const std::vector<Eigen::MatrixXd>& matrices() const noexcept { return A_; }
+    const std::vector<double>& norms() const noexcept { return norms_; }
+    double h_max() const noexcept { return h_max_; }
+
+    // R(r) above; +infinity when it overflows (no contour can enclose the
+    // roots then), 0 without terms.
+    double radius(double r) const noexcept;
+    // rho = R(r) / q(n) above.
+    double far_radius(double r) const noexcept;
+    // q(n) above.
+    static double far_ratio(Eigen::Index n) noexcept;
+
+    // |s| + sum_k ||A_k|| exp(-Re s h_k): a bound on ||M(s)||_2 to judge
+    // residuals by.
+    double matrix_scale(std::complex<double> s) const noexcept;
+
+    // exp(-s h_k) for every term into e (resized to m()), as
+    // exp(-Re s h_k) (cos(Im s h_k) - i sin(Im s h_k)).
+    void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e) const;
+    // The same, and their moduli exp(-Re s h_k) into size.
+    void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e, std::vector<double>& size) const;
+    // M(s) into M and M'(s) into Mp (each resized to n x n when needed),
+    // from the delay factors e of s.
+    void matrices_at(std::complex<double> s, const std::vector<std::complex<double>>& e, Eigen::MatrixXcd& M,
+                     Eigen::MatrixXcd& Mp) const;
+    void matrix_at(std::complex<double> s, const std::vector<std::complex<double>>& e, Eigen::MatrixXcd& M) const;
+
+private:
+    Eigen::Index n_ = 0;
+    std::vector<double> h_;
+    std::vector<Eigen::MatrixXd> A_;
+    std::vector<double> norms_;
+    double h_max_ = 0.0;
+};
+
+}  // namespace quor

@@ -1,0 +1,74 @@
+#include "certify/count.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace quor {
+
+CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, ArgWalk& walk)
+{
+    using cd = std::complex<double>;
+    CountResult out;
+    out.bound = r;
+    const Eigen::Index n = ch.n();
+    if (n == 0) return out;
+    const double radius = ch.radius(r);
+    if (!std::isfinite(radius)) {
+        out.status = CountStatus::radius_overflow;
+        return out;
+    }
+    if (radius == 0.0) {
+        out.count = r <= 0.0 ? n : 0;
+        return out;
+    }
+    if (r > radius * (1.0 + 1e-12)) return out;
+    const double scale = std::max(1.0, std::fabs(r));
+    std::vector<Segment> segs;
+    std::vector<double> values;
+    std::vector<char> ok;
+    for (double relative : line_shifts) {
+        const double shift = relative * scale;
+        const double bound = r - shift;
+        const double rho_far = ch.far_radius(bound);
+        const double rho = rho_far;
+        const cd c0(rho, -rho), c1(rho, rho), c2(bound, rho), c3(bound, -rho);
+        segs = {{c3, c0}, {c0, c1}, {c1, c2}};
+        if (bound * bound < rho_far * rho_far) {
+            const double y0 = std::sqrt(rho_far * rho_far - bound * bound);
+            segs.push_back({c2, cd(bound, y0)});
+            segs.push_back({cd(bound, y0), cd(bound, -y0)});
+            segs.push_back({cd(bound, -y0), c3});
+        } else {
+            segs.push_back({c2, c3});
+        }
+        walk.changes(segs, rho_far, budget, values, ok);
+        bool all = true;
+        for (char o : ok) all = all && o;
+        if (!all) continue;
+        double left = 0.0;
+        for (std::size_t i = 3; i < values.size(); ++i) left += values[i];
+        out.region.edges = {values[0], values[1], values[2], left};
+        const double total = ((values[0] + values[1]) + values[2]) + left;
+        const auto count = whole_turns(total);
+        out.bound = bound;
+        out.shift = shift;
+        if (!count) {
+            out.status = CountStatus::not_whole;
+            out.turns = total / (2.0 * 3.14159265358979323846);
+            return out;
+        }
+        out.status = CountStatus::counted;
+        out.count = *count;
+        out.region.bound = bound;
+        out.region.rho = rho;
+        out.region.rho_far = rho_far;
+        out.region.count = *count;
+        return out;
+    }
+    out.status = CountStatus::on_line;
+    out.bound = r;
+    out.shift = line_shifts.back() * scale;
+    return out;
+}
+
+}  // namespace quor

@@ -1,0 +1,140 @@
+#include "certify/phase.hpp"
+
+#include "certify/complex_arith.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace quor {
+
+namespace {
+
+using cd = std::complex<double>;
+using arith::div;
+using arith::finite;
+using arith::modulus;
+using arith::mul;
+
+const double log_reliable = std::log(phase_reliable);
+
+// max that keeps a NaN.
+inline double nan_max(double a, double b)
+{
+    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
+    return a > b ? a : b;
+}
+
+inline PhaseSample untrusted() { return {cd(0.0, 0.0), cd(HUGE_VAL, 0.0)}; }
+
+inline PhaseSample checked(cd phase, cd g, bool reliable)
+{
+    if (!(finite(phase) && finite(g) && reliable)) return untrusted();
+    return {phase, g};
+}
+
+}  // namespace
+
+PhaseEvaluator::PhaseEvaluator(const Characteristic& ch)
+    : ch_(ch), e_(ch.m()), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()), X_(ch.n(), ch.n()), lu_(ch.n())
+{
+}
+
+PhaseSample PhaseEvaluator::operator()(cd s)
+{
+    const Eigen::Index n = ch_.n();
+    if (n > 2) return general(s);
+    const std::size_t m = ch_.m();
+    const auto& A = ch_.matrices();
+    const auto& h = ch_.delays();
+    ch_.delay_factors(s, e_, mag_);
+    const double abs_s = modulus(s);
+    if (n == 1) {
+        double br = 0.0, bi = 0.0, pr = 0.0, pi = 0.0, size = 0.0;
+        for (std::size_t k = 0; k < m; ++k) {
+            const double a = A[k](0, 0);
+            br += a * e_[k].real();
+            bi += a * e_[k].imag();
+            pr += (h[k] * a) * e_[k].real();
+            pi += (h[k] * a) * e_[k].imag();
+            size += std::fabs(a) * mag_[k];
+        }
+        const cd det(s.real() - br, s.imag() - bi);
+        const cd g = div(cd(1.0 + pr, pi), det);
+        const double absdet = modulus(det);
+        const cd phase = div(det, cd(absdet, 0.0));
+        return checked(phase, g, absdet >= phase_reliable * (abs_s + size));
+    }
+    if (n == 2) {
+        // b[0..3] and b'[0..3] in row-major order, sizes alike.
+        double br[4] = {0, 0, 0, 0}, bi[4] = {0, 0, 0, 0}, pr[4] = {0, 0, 0, 0}, pi[4] = {0, 0, 0, 0};
+        double size[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < m; ++k) {
+            const double ae = mag_[k];
+            for (int q = 0; q < 4; ++q) {
+                const double a = A[k](q / 2, q % 2);
+                br[q] += a * e_[k].real();
+                bi[q] += a * e_[k].imag();
+                pr[q] += (h[k] * a) * e_[k].real();
+                pi[q] += (h[k] * a) * e_[k].imag();
+                size[q] += std::fabs(a) * ae;
+            }
+        }
+        cd m00(s.real() - br[0], s.imag() - bi[0]), m01(-br[1], -bi[1]), m10(-br[2], -bi[2]),
+            m11(s.real() - br[3], s.imag() - bi[3]);
+        const double scale =
+            1.0 / nan_max(nan_max(modulus(m00), modulus(m01)), nan_max(modulus(m10), modulus(m11)));
+        m00 *= scale;
+        m01 *= scale;
+        m10 *= scale;
+        m11 *= scale;
+        const cd det = mul(m00, m11) - mul(m01, m10);
+        const cd bp0(1.0 + pr[0], pi[0]), bp1(pr[1], pi[1]), bp2(pr[2], pi[2]), bp3(1.0 + pr[3], pi[3]);
+        const cd adj_trace = (mul(m11, bp0) - mul(m01, bp2) - mul(m10, bp1) + mul(m00, bp3)) * scale;
+        const cd g = div(adj_trace, det);
+        const double absdet = modulus(det);
+        const cd phase = div(det, cd(absdet, 0.0));
+        const double r0 = std::hypot(abs_s + size[0], size[1]) * scale;
+        const double r1 = std::hypot(size[2], abs_s + size[3]) * scale;
+        return checked(phase, g, absdet >= phase_reliable * (r0 * r1));
+    }
+    // n == 0: det of the empty matrix is 1 and g = 0.
+    return {cd(1.0, 0.0), cd(0.0, 0.0)};
+}
+
+PhaseSample PhaseEvaluator::general(cd s)
+{
+    const Eigen::Index n = ch_.n();
+    ch_.delay_factors(s, e_, mag_);
+    ch_.matrices_at(s, e_, M_, Mp_);
+    if (!M_.allFinite()) return untrusted();
+    lu_.compute(M_);
+    const auto& lu = lu_.matrixLU();
+    cd phase(lu_.permutationP().determinant(), 0.0);
+    double logdet = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const cd u = lu(i, i);
+        const double au = modulus(u);
+        if (au == 0.0) return untrusted();  // an exact zero pivot: M(s) is singular
+        phase = mul(phase, div(u, cd(au, 0.0)));
+        logdet += std::log(au);
+    }
+    X_ = lu_.solve(Mp_);
+    cd g(0.0, 0.0);
+    for (Eigen::Index i = 0; i < n; ++i) g += X_(i, i);
+    // log of the product of the row norms of |s| I + sum_k |A_k| |e_k|.
+    const double abs_s = modulus(s);
+    const auto& A = ch_.matrices();
+    double log_rows = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) {
+        double row2 = 0.0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+            double v = i == j ? abs_s : 0.0;
+            for (std::size_t k = 0; k < A.size(); ++k) v += std::fabs(A[k](i, j)) * mag_[k];
+            row2 += v * v;
+        }
+        log_rows += std::log(std::sqrt(row2));
+    }
+    return checked(phase, g, logdet - log_rows >= log_reliable);
+}
+
+}  // namespace quor

@@ -1,0 +1,182 @@
+#include "certify/walk.hpp"
+
+#include "certify/complex_arith.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace quor {
+
+namespace {
+
+using cd = std::complex<double>;
+
+constexpr double pi = 3.14159265358979323846;
+constexpr double phase_step = pi / 4;
+constexpr double speed_step = 1.0;
+constexpr double shortest = 1.0 / 17592186044416.0;  // 2^-44
+constexpr double split_gain = 2.0;
+constexpr double max_pieces = 64.0;
+
+}  // namespace
+
+budget_exceeded::budget_exceeded(std::int64_t total_)
+    : std::runtime_error("sampling det M(s) along the contours needs more than " + std::to_string(total_) +
+                         " evaluations"),
+      total(total_)
+{
+}
+
+void Budget::spend(std::int64_t k)
+{
+    // left_ - k < 0 without overflow (k >= 0, left_ may be negative only
+    // after a failed spend).
+    if (k > left_) {
+        left_ = -1;
+        throw budget_exceeded(total_);
+    }
+    left_ -= k;
+}
+
+std::optional<std::int64_t> whole_turns(double total) noexcept
+{
+    const double turns = total / (2.0 * pi);
+    if (!std::isfinite(turns) || std::fabs(turns) >= 9007199254740992.0) return std::nullopt;
+    const double nearest = std::nearbyint(turns);
+    if (std::fabs(turns - nearest) > 0.05) return std::nullopt;
+    return static_cast<std::int64_t>(nearest);
+}
+
+ArgWalk::ArgWalk(const Characteristic& ch) : ch_(ch), eval_(ch) {}
+
+void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budget& budget,
+                      std::vector<double>& values, std::vector<char>& ok)
+{
+    const std::size_t count = segments.size();
+    values.assign(count, 0.0);
+    ok.assign(count, 1);
+    // Near segments and their start grids, far segments; the grids of all
+    // near segments and both ends of the far ones are paid at once.
+    enum Kind : char { none, near, far };
+    std::vector<Kind> kind(count, none);
+    std::vector<std::int64_t> pieces(count, 0);
+    double wanted_sum = 0.0;
+    std::int64_t n_near = 0, n_far = 0;
+    const double rate = 0.5 * static_cast<double>(ch_.n()) * ch_.h_max();
+    for (std::size_t i = 0; i < count; ++i) {
+        const cd a = segments[i].a, d = segments[i].b - segments[i].a;
+        const double length = std::abs(d);
+        // The point of the segment nearest 0 (NaN for a segment of length 0).
+        double t = -arith::mul(std::conj(a), d).real() / (length * length);
+        t = std::isnan(t) ? t : std::min(std::max(t, 0.0), 1.0);
+        const double dist = std::abs(cd(a.real() + t * d.real(), a.imag() + t * d.imag()));
+        if (dist >= rho_far * (1.0 - 1e-9) && rho_far > 0.0) {
+            kind[i] = far;
+            ++n_far;
+        } else if (length > 0.0) {
+            kind[i] = near;
+            ++n_near;
+            const double wanted = std::ceil(length * rate) + 2.0;
+            wanted_sum += wanted;
+        }
+    }
+    // At most 2^62 for the grids (a NaN sum fails every comparison and pays
+    // that much too), so the sum below cannot overflow.
+    const double capped = wanted_sum <= 4611686018427387904.0 ? wanted_sum : 4611686018427387904.0;
+    budget.spend(static_cast<std::int64_t>(capped) + n_near + 2 * n_far);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kind[i] == near) {
+            const double length = std::abs(segments[i].b - segments[i].a);
+            pieces[i] = static_cast<std::int64_t>(std::ceil(length * rate) + 2.0);
+        }
+    }
+
+    const long n = static_cast<long>(ch_.n());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (kind[i] == far) {
+            const cd sa = segments[i].a, sb = segments[i].b;
+            const PhaseSample pa = eval_(sa), pb = eval_(sb);
+            if (pa.phase == cd(0.0, 0.0) || pb.phase == cd(0.0, 0.0)) {
+                ok[i] = 0;
+                continue;
+            }
+            const cd ua = arith::pow(arith::div(cd(std::abs(sa), 0.0), sa), n);
+            const cd ub = arith::pow(arith::div(cd(std::abs(sb), 0.0), sb), n);
+            values[i] = static_cast<double>(n) * arith::angle(arith::div(sb, sa)) +
+                        arith::angle(arith::mul(pb.phase, ub)) - arith::angle(arith::mul(pa.phase, ua));
+        } else if (kind[i] == near) {
+            double value = 0.0;
+            if (walk(segments[i], pieces[i], budget, value))
+                values[i] = value;
+            else
+                ok[i] = 0;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (!ok[i]) values[i] = std::numeric_limits<double>::quiet_NaN();
+}
+
+bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, double& value)
+{
+    const cd a = seg.a, d = seg.b - seg.a;
+    // The start grid, pushed from the end so that the first interval is
+    // tested first.
+    stack_.clear();
+    const double np = static_cast<double>(pieces);
+    for (std::int64_t j = pieces; j >= 0; --j) {
+        cd z;
+        if (j == pieces)
+            z = seg.b;
+        else if (j == 0)
+            z = seg.a;
+        else {
+            const double f = static_cast<double>(j) / np;
+            z = cd(a.real() + d.real() * f, a.imag() + d.imag() * f);
+        }
+        const PhaseSample p = eval_(z);
+        if (p.phase == cd(0.0, 0.0)) return false;
+        stack_.push_back({z, p.phase, arith::modulus(p.g)});
+    }
+    Node left = stack_.back();
+    stack_.pop_back();
+    double sum = 0.0;
+    while (!stack_.empty()) {
+        const Node right = stack_.back();
+        const cd ratio = arith::mul(right.p, std::conj(left.p));
+        const double step = std::atan2(ratio.imag(), ratio.real());
+        const cd dz = right.z - left.z;
+        const double span = arith::modulus(dz);
+        const double by_phase = std::fabs(step) * (1.0 / phase_step);
+        const double by_speed = span * (0.5 / speed_step) * (left.g + right.g);
+        // A NaN in either rule keeps the interval for cutting.
+        const double need = std::isnan(by_phase) || std::isnan(by_speed) ? std::numeric_limits<double>::quiet_NaN()
+                                                                          : std::max(by_phase, by_speed);
+        if (need <= 1.0) {
+            sum += step;
+            left = right;
+            stack_.pop_back();
+            continue;
+        }
+        if (span <= shortest * std::max(1.0, arith::modulus(left.z))) return false;
+        double cut = std::min(std::ceil(split_gain * need), max_pieces);
+        if (!(cut >= 2.0)) cut = 2.0;
+        const std::int64_t c = static_cast<std::int64_t>(cut);
+        budget.spend(c - 1);
+        // The new points, then the intervals pushed from the right.
+        cut_.clear();
+        for (std::int64_t j = 1; j < c; ++j) {
+            const double f = static_cast<double>(j) / cut;
+            const cd z(left.z.real() + dz.real() * f, left.z.imag() + dz.imag() * f);
+            const PhaseSample p = eval_(z);
+            if (p.phase == cd(0.0, 0.0)) return false;
+            cut_.push_back({z, p.phase, arith::modulus(p.g)});
+        }
+        for (auto it = cut_.rbegin(); it != cut_.rend(); ++it) stack_.push_back(*it);
+    }
+    value = sum;
+    return true;
+}
+
+}  // namespace quor

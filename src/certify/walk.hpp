@@ -1,0 +1,103 @@
+// Changes of arg det M(s) along straight segments (the argument principle).
+//
+// The change along a segment is accumulated from samples: between
+// neighbours the principal value of the phase difference is added, which is
+// the true change when the true change is below pi in modulus.  Neighbours
+// z_a, z_b are close enough when
+//
+//   phase   |arg(p_b / p_a)| <= pi/4, p the phase of det M (phase.hpp);
+//   speed   |z_b - z_a| (|g_a| + |g_b|) / 2 <= 1, g = (log det M)'.
+//
+// Near a root s_j, g behaves like m_j / (s - s_j), so the speed rule keeps
+// the spacing below the distance to the nearest root (times its
+// multiplicity): a root, or a pair of roots, cannot slip between two samples
+// unseen, which the phase rule alone would allow.  An interval that breaks a
+// rule by a factor f is cut into ceil(2 f) equal pieces (2 to 64), and the
+// pieces are tested again, depth first from the start of the segment.  When
+// an interval shorter than 2^-44 max(1, |z_a|) still breaks one, or a sample
+// is not trusted, the segment passes through a root to working accuracy and
+// fails (value NaN); the caller moves it.
+//
+// A segment starts from a grid of ceil(|b - a| n h_max / 2) + 2 pieces, the
+// rate at which the delay terms make the phase turn; its end points are
+// taken as given, so segments that share an end see the same value there.
+// Segments that keep |s| >= rho_far everywhere (characteristic.hpp) need no
+// samples: arg det M = n arg s + arg det(M(s)/s^n) there, and the second term
+// is its own principal value, so two end points give the change exactly.
+//
+// Every evaluation of M is paid from a Budget; a walk that would overspend
+// throws budget_exceeded before it evaluates (the start grids of all
+// segments of one call are paid at once, then each cut).
+#pragma once
+
+#include "certify/characteristic.hpp"
+#include "certify/phase.hpp"
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quor {
+
+constexpr std::int64_t default_evaluation_budget = 4000000;
+
+// A count or search needs more evaluations than its budget allows.
+class budget_exceeded : public std::runtime_error {
+public:
+    explicit budget_exceeded(std::int64_t total);
+    std::int64_t total;
+};
+
+// Evaluations of M left to one computation.
+class Budget {
+public:
+    explicit Budget(std::int64_t total = default_evaluation_budget) : total_(total), left_(total) {}
+    Budget(std::int64_t total, std::int64_t left) : total_(total), left_(left) {}
+    // Takes k (>= 0) evaluations; throws budget_exceeded when fewer are left.
+    void spend(std::int64_t k);
+    std::int64_t total() const noexcept { return total_; }
+    std::int64_t left() const noexcept { return left_; }
+
+private:
+    std::int64_t total_;
+    std::int64_t left_;
+};
+
+// total / 2 pi when it is finite and within 0.05 of a whole number (of
+// modulus below 2^53), otherwise nullopt.
+std::optional<std::int64_t> whole_turns(double total) noexcept;
+
+struct Segment {
+    std::complex<double> a, b;
+};
+
+class ArgWalk {
+public:
+    // ch must outlive the walk.
+    explicit ArgWalk(const Characteristic& ch);
+
+    // Change of arg det M along each segment into values[i] (NaN where it
+    // could not be determined), and ok[i] whether it could.  Every segment
+    // must lie where Re s is at least the bound rho_far was computed for.
+    void changes(const std::vector<Segment>& segments, double rho_far, Budget& budget, std::vector<double>& values,
+                 std::vector<char>& ok);
+
+    PhaseEvaluator& evaluator() noexcept { return eval_; }
+
+private:
+    struct Node {
+        std::complex<double> z, p;
+        double g;  // |g|
+    };
+    bool walk(const Segment& seg, std::int64_t pieces, Budget& budget, double& value);
+
+    const Characteristic& ch_;
+    PhaseEvaluator eval_;
+    std::vector<Node> stack_;  // right ends of the intervals still to test, the next one last
+    std::vector<Node> cut_;
+};
+
+}  // namespace quor
