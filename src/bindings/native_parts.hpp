@@ -1,0 +1,13 @@
+// The parts of the companion extension varnel._native, each bound by its own
+// translation unit into the one module (src/bindings/varnel_native.cpp).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+// Certification: evaluation of det M, the argument walk, the box search,
+// Newton from starts and the multiplicity test (native_certify.cpp).
+void bind_certify(nanobind::module_& m);
+
+// Candidates: LAPACK eigenvalues of the core's pencil and refinement from
+// them (native_candidates.cpp).
+void bind_candidates(nanobind::module_& m);

@@ -1,0 +1,1 @@
+#include "certify/certify.hpp"

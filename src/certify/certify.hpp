@@ -1,0 +1,5 @@
+// Certification of characteristic roots for varnel (count_roots,
+// verified_roots): C++ on the core library, no Python.
+#pragma once
+
+namespace quor {}  // namespace quor
