@@ -89,11 +89,20 @@ std::vector<cd> roots(const quor& system, double r)
 
 std::vector<cd> roots(const quor& system, double r, RootsReport& report)
 {
-    const std::int64_t N = candidate_degree(system, r, report);
+    return roots_of_degree(system, r, candidate_degree(system, r, report));
+}
+
+std::vector<cd> roots_of_degree(const quor& system, double r, std::int64_t N)
+{
+    validate_roots_input(system, r);
     const Eigen::Index n = system.n();
     if (n == 0) return {};
+    const bool delay_free = largest_delay(system) == 0.0;
+    if (N < 0 || (N == 0) != delay_free)
+        throw std::invalid_argument("the degree " + std::to_string(N) + " does not fit this system: " +
+                                    (delay_free ? "a system without delay takes 0" : "a delay system takes at least 1"));
 
-    if (N == 0) {
+    if (delay_free) {
         // No delay: x' = (sum_k A_k) x, whose roots are the eigenvalues.
         Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(n, n);
         for (const Eigen::MatrixXd& a : system.matrices) sum += a;
