@@ -36,7 +36,7 @@ import numpy as np
 
 import pyvarnel
 
-from . import _native
+from . import _native  # type: ignore[attr-defined]  # compiled, without a stub
 
 CROSSOVER_ORDER = 40  # pencils of this order and larger go to LAPACK
 
@@ -60,7 +60,7 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
         return np.array(_native.eigen_roots(system, r, degree), dtype=complex)
     # scipy.linalg is only needed for large pencils; importing it costs
     # about as much as a small root computation.
-    import scipy.linalg
+    import scipy.linalg  # type: ignore[import-untyped]
 
     P, Q = _native.candidate_pencil(system, degree)
     try:
