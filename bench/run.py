@@ -337,16 +337,21 @@ def merge(table, children) -> list[dict]:
     return rows
 
 
+def largest_against_goal(rows, key: str, goal: float) -> dict:
+    """The largest value of row[key] over the rows, its case, the median and the cases above goal."""
+    worst = max(rows, key=lambda r: r[key])
+    return {"cases": len(rows), "worst": worst[key], "worst_case": worst["id"],
+            "median": statistics.median(r[key] for r in rows),
+            "over_goal": [r["id"] for r in rows if r[key] > goal], "goal": goal}
+
+
 def summary(rows) -> dict:
     out = {}
     big = [r for r in rows if r["dim"] >= 300 and r["mA"] <= 3 and "non_qz_share" in r]
     if big:
-        worst = max(big, key=lambda r: r["non_qz_share"])
-        out["non_qz_share_order_ge_300_mA_le_3"] = {
-            "cases": len(big), "worst": worst["non_qz_share"], "worst_case": worst["id"],
-            "median": statistics.median(r["non_qz_share"] for r in big),
-            "over_goal": [r["id"] for r in big if r["non_qz_share"] > 0.15], "goal": 0.15,
-            "svd_share": {r["id"]: r["share"]["svd"] for r in big if r["non_qz_share"] > 0.15}}
+        out["non_qz_share_order_ge_300_mA_le_3"] = largest_against_goal(big, "non_qz_share", 0.15)
+        out["non_qz_share_order_ge_300_mA_le_3"]["svd_share"] = {
+            r["id"]: r["share"]["svd"] for r in big if r["non_qz_share"] > 0.15}
     small = [r for r in rows if r["n"] <= 5 and r["dim"] <= 200]
     if small:
         worst = min(small, key=lambda r: r["baseline_over_pyvarnel"])
@@ -367,12 +372,8 @@ def summary(rows) -> dict:
         "pencil_bytes": largest["pencil_bytes"], "ratio": largest["verified_peak_over_pencil"], "goal": 2.5}
     big = [r for r in rows if r["dim"] >= 300]
     if big:
-        worst = max(big, key=lambda r: r["verified_over_baseline"])
-        out["verified_over_baseline_order_ge_300"] = {
-            "cases": len(big), "worst": worst["verified_over_baseline"], "worst_case": worst["id"],
-            "median": statistics.median(r["verified_over_baseline"] for r in big),
-            "over_goal": [r["id"] for r in big if r["verified_over_baseline"] > 1.1], "goal": 1.1,
-            "incomplete": [r["id"] for r in big if not r["verified_complete"]]}
+        out["verified_over_baseline_order_ge_300"] = largest_against_goal(big, "verified_over_baseline", 1.1)
+        out["verified_over_baseline_order_ge_300"]["incomplete"] = [r["id"] for r in big if not r["verified_complete"]]
     with_cpp = [r for r in rows if "qz_over_lapack" in r and r["dim"] >= 300]
     if with_cpp:
         out["eigen_qz_over_lapack_order_ge_300"] = {
