@@ -20,6 +20,9 @@ verified_roots checks the list against the argument principle anyway.
    steps, acceptance and bound r) runs in C++ on the eigenvalues.  When
    LAPACK's iteration fails, Eigen's solver is tried as in step 2.
 
+Without the compiled extension (the package imported from its source folder)
+the candidates are pyvarnel.roots(system, r) itself.
+
 Peak memory of step 3: the two matrices of the pencil, 2 ((N + 1) n)^2
 doubles, and O((N + 1) n) besides; Eigen's QZ in step 2 holds about seven
 such matrices at once.
@@ -36,7 +39,10 @@ import numpy as np
 
 import pyvarnel
 
-from . import _native  # type: ignore[attr-defined]  # compiled, without a stub
+try:
+    from . import _native  # type: ignore[attr-defined]  # compiled, without a stub
+except ImportError:  # the package run from its source folder, without the compiled part
+    _native = None
 
 CROSSOVER_ORDER = 40  # pencils of this order and larger go to LAPACK
 
@@ -50,6 +56,8 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
     # Arguments of the wrong type get roots' own TypeError, whose message
     # names roots.  The float conversion of some complex scalars (complex64)
     # would keep the real part with only a warning; roots refuses them.
+    if _native is None:
+        return np.array(pyvarnel.roots(system, r), dtype=complex)
     if not isinstance(r, (float, int)) and np.iscomplexobj(r):
         return _refused(system, r)
     try:
