@@ -53,11 +53,11 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
     Raises what pyvarnel.roots raises for bad input, but no warning when the
     degree was capped (the count decides completeness).
     """
+    if _native is None:
+        return np.array(pyvarnel.roots(system, r), dtype=complex)
     # Arguments of the wrong type get roots' own TypeError, whose message
     # names roots.  The float conversion of some complex scalars (complex64)
     # would keep the real part with only a warning; roots refuses them.
-    if _native is None:
-        return np.array(pyvarnel.roots(system, r), dtype=complex)
     if not isinstance(r, (float, int)) and np.iscomplexobj(r):
         return _refused(system, r)
     try:
@@ -66,8 +66,8 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
         return _refused(system, r)
     if degree == 0 or (degree + 1) * system.n < CROSSOVER_ORDER:
         return np.array(_native.eigen_roots(system, r, degree), dtype=complex)
-    # scipy.linalg is only needed for large pencils; importing it costs
-    # about as much as a small root computation.
+    # scipy.linalg is only needed for large pencils; importing it takes far
+    # longer than a small root computation.
     import scipy.linalg  # type: ignore[import-untyped]
 
     P, Q = _native.candidate_pencil(system, degree)
