@@ -19,7 +19,10 @@ What it measures, for every case of bench/cases.py:
   whose QZ stage is LAPACK's ``scipy.linalg.eigvals(P, Q)`` on the same
   pencil, timed in the same way;
 - the peak resident set size of the call, against the 2 dim^2 doubles of the
-  pencil.
+  pencil;
+- ``varnel.verified_roots(system, r)``, timed in the same way after the
+  baseline (its candidates come from LAPACK's QZ on large pencils, so SciPy is
+  loaded by then in both), with its own peak.
 
 Each larger case runs in a fresh interpreter (this script with --child), so
 that the peak memory of one case is not hidden by another's; the small ones
@@ -194,6 +197,21 @@ def run_child(case_id: str, quick: bool, exe: Path | None) -> dict:
         out[f"baseline_{key}_s"] = statistics.median(t[key] for t in stage_times)
     out["baseline_roots_count"] = len(theirs)
 
+    import varnel
+
+    def certified():
+        with warnings.catch_warnings():
+            # An incomplete list is reported in the row, not as a warning.
+            warnings.simplefilter("ignore", UserWarning)
+            return varnel.verified_roots(system, r)
+
+    if case.dim < WARM_UP_BELOW:
+        certified()
+    with PeakMemory() as vmem:
+        vcpu, vwall, verified = _median_times(certified, case.repeats)
+    out.update(verified_s=vcpu, verified_wall_s=vwall, verified_peak_growth_bytes=vmem.growth_bytes,
+               verified_count=len(verified), verified_complete=verified.complete)
+
     if case.id in CHECKED:
         out["check"] = compare_root_sets(ours, theirs)
     return out
@@ -272,7 +290,8 @@ def run_children(group, quick: bool, threads: int | None, exe: Path | None) -> d
         rec = json.loads(line)
         results[rec["id"]] = rec
         print(f"  {rec['id']:16s} pyvarnel {fmt_time(rec['py_s']):>9s}  baseline {fmt_time(rec['baseline_total_s']):>9s}"
-              f"  ({time.perf_counter() - start:.1f} s)", file=sys.stderr, flush=True)
+              f"  verified {fmt_time(rec['verified_s']):>9s}  ({time.perf_counter() - start:.1f} s)",
+              file=sys.stderr, flush=True)
         start = time.perf_counter()
     if proc.wait() != 0:
         raise SystemExit(f"the interpreter for {', '.join(c.id for c in group)} failed")
@@ -302,6 +321,8 @@ def merge(table, children) -> list[dict]:
         row["peak_over_pencil"] = row["peak_growth_bytes"] / row["pencil_bytes"] if dim else None
         row["baseline_over_pyvarnel"] = row["baseline_total_s"] / row["py_s"]
         row["pyvarnel_over_lapack"] = row["py_s"] / row["baseline_qz_s"]
+        row["verified_over_baseline"] = row["verified_s"] / row["baseline_total_s"]
+        row["verified_peak_over_pencil"] = row["verified_peak_growth_bytes"] / row["pencil_bytes"] if dim else None
         if s:
             total = sum(s[f"{k}_s"] for k in STAGES)
             row["share"] = {k: s[f"{k}_s"] / total for k in STAGES}
@@ -316,16 +337,21 @@ def merge(table, children) -> list[dict]:
     return rows
 
 
+def largest_against_goal(rows, key: str, goal: float) -> dict:
+    """The largest value of row[key] over the rows, its case, the median and the cases above goal."""
+    worst = max(rows, key=lambda r: r[key])
+    return {"cases": len(rows), "worst": worst[key], "worst_case": worst["id"],
+            "median": statistics.median(r[key] for r in rows),
+            "over_goal": [r["id"] for r in rows if r[key] > goal], "goal": goal}
+
+
 def summary(rows) -> dict:
     out = {}
     big = [r for r in rows if r["dim"] >= 300 and r["mA"] <= 3 and "non_qz_share" in r]
     if big:
-        worst = max(big, key=lambda r: r["non_qz_share"])
-        out["non_qz_share_order_ge_300_mA_le_3"] = {
-            "cases": len(big), "worst": worst["non_qz_share"], "worst_case": worst["id"],
-            "median": statistics.median(r["non_qz_share"] for r in big),
-            "over_goal": [r["id"] for r in big if r["non_qz_share"] > 0.15], "goal": 0.15,
-            "svd_share": {r["id"]: r["share"]["svd"] for r in big if r["non_qz_share"] > 0.15}}
+        out["non_qz_share_order_ge_300_mA_le_3"] = largest_against_goal(big, "non_qz_share", 0.15)
+        out["non_qz_share_order_ge_300_mA_le_3"]["svd_share"] = {
+            r["id"]: r["share"]["svd"] for r in big if r["non_qz_share"] > 0.15}
     small = [r for r in rows if r["n"] <= 5 and r["dim"] <= 200]
     if small:
         worst = min(small, key=lambda r: r["baseline_over_pyvarnel"])
@@ -341,6 +367,13 @@ def summary(rows) -> dict:
     out["peak_memory_largest"] = {
         "case": largest["id"], "dim": largest["dim"], "peak_growth_bytes": largest["peak_growth_bytes"],
         "pencil_bytes": largest["pencil_bytes"], "ratio": largest["peak_over_pencil"], "goal": 2.5}
+    out["verified_peak_memory_largest"] = {
+        "case": largest["id"], "dim": largest["dim"], "peak_growth_bytes": largest["verified_peak_growth_bytes"],
+        "pencil_bytes": largest["pencil_bytes"], "ratio": largest["verified_peak_over_pencil"], "goal": 2.5}
+    big = [r for r in rows if r["dim"] >= 300]
+    if big:
+        out["verified_over_baseline_order_ge_300"] = largest_against_goal(big, "verified_over_baseline", 1.1)
+        out["verified_over_baseline_order_ge_300"]["incomplete"] = [r["id"] for r in big if not r["verified_complete"]]
     with_cpp = [r for r in rows if "qz_over_lapack" in r and r["dim"] >= 300]
     if with_cpp:
         out["eigen_qz_over_lapack_order_ge_300"] = {
@@ -372,10 +405,13 @@ def markdown(rows, summ, meta) -> str:
                  "*QZ/LAPACK*: the QZ's part of the call over `scipy.linalg.eigvals(P, Q)` on the same pencil. "
                  "*baseline*: the NumPy/SciPy version; *base/call*: its time over the call (the speedup). "
                  "*peak*: the call's peak RSS growth; *pencil*: the 2·dim² doubles of P and Q (their ratio "
-                 "is left out below 1 MB of pencil, where pages and the allocator's reserves decide it).")
+                 "is left out below 1 MB of pencil, where pages and the allocator's reserves decide it). "
+                 "*verified*: `varnel.verified_roots(system, r)`; *ver/base*: its time over the baseline's; "
+                 "*ver peak/pencil*: its peak RSS growth over the pencil.")
     lines.append("")
     head = ["case", "n", "mA", "N", "order", "rep", "call", "deg", "pen", "QZ", "cand", "svd",
-            "QZ/LAPACK", "baseline", "base/call", "peak MB", "pencil MB", "peak/pencil"]
+            "QZ/LAPACK", "baseline", "base/call", "peak MB", "pencil MB", "peak/pencil",
+            "verified", "ver/base", "ver peak/pencil"]
     lines.append("| " + " | ".join(head) + " |")
     lines.append("|" + "|".join(["---"] * len(head)) + "|")
     for r in rows:
@@ -386,7 +422,10 @@ def markdown(rows, summ, meta) -> str:
                  f"{r['qz_over_lapack']:.2f}" if "qz_over_lapack" in r else "–",
                  fmt_time(r["baseline_total_s"]), f"{r['baseline_over_pyvarnel']:.1f}",
                  f"{r['peak_growth_bytes'] / 1e6:.1f}", f"{r['pencil_bytes'] / 1e6:.2f}",
-                 f"{r['peak_over_pencil']:.2f}" if r["pencil_bytes"] >= MEMORY_RATIO_FROM else "–"]
+                 f"{r['peak_over_pencil']:.2f}" if r["pencil_bytes"] >= MEMORY_RATIO_FROM else "–",
+                 fmt_time(r["verified_s"]) + ("" if r["verified_complete"] else " (incomplete)"),
+                 f"{r['verified_over_baseline']:.2f}",
+                 f"{r['verified_peak_over_pencil']:.2f}" if r["pencil_bytes"] >= MEMORY_RATIO_FROM else "–"]
         lines.append("| " + " | ".join(str(x) for x in cells) + " |")
     lines += ["", "## Figures", ""]
     s = summ.get("non_qz_share_order_ge_300_mA_le_3")
@@ -409,6 +448,15 @@ def markdown(rows, summ, meta) -> str:
     lines.append(f"- Peak memory of the largest case ({s['case']}, order {s['dim']}): "
                  f"{s['peak_growth_bytes'] / 1e6:.1f} MB over {s['pencil_bytes'] / 1e6:.1f} MB of pencil, "
                  f"{s['ratio']:.2f}× (goal ≤ 2.5×).")
+    s = summ["verified_peak_memory_largest"]
+    lines.append(f"- Peak memory of verified_roots on the largest case ({s['case']}): "
+                 f"{s['peak_growth_bytes'] / 1e6:.1f} MB, {s['ratio']:.2f}× the pencil (goal ≤ 2.5×).")
+    s = summ.get("verified_over_baseline_order_ge_300")
+    if s:
+        lines.append(f"- verified_roots over the baseline, order ≥ 300 ({s['cases']} cases): at most "
+                     f"{s['worst']:.2f}× ({s['worst_case']}), median {s['median']:.2f}× (goal ≤ 1.1×"
+                     + (f"; above it: {', '.join(s['over_goal'])}" if s["over_goal"] else "") + ")"
+                     + (f"; incomplete: {', '.join(s['incomplete'])}" if s["incomplete"] else "") + ".")
     s = summ.get("eigen_qz_over_lapack_order_ge_300")
     if s:
         lines.append(f"- Eigen's QZ over LAPACK's on the same pencil, order ≥ 300: median {s['median']:.2f}×, "

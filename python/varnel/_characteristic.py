@@ -48,6 +48,11 @@ USE_NATIVE = _native is not None
 # make up M(s), is not trusted for its phase (see phase_and_log_derivative).
 RELIABLE = 2.0**-43
 _LOG_RELIABLE = math.log(RELIABLE)
+# Matrix entries per batch of phase_and_log_derivative: every point holds a
+# few n x n complex matrices at once, so a contour of 10^5 points with n = 20
+# would need gigabytes; batches of this many entries (4 MB per matrix stack)
+# keep the arrays large enough for NumPy and the memory bounded.
+_BATCH_ENTRIES = 1 << 18
 
 
 def _far_ratio(n: int) -> float:
@@ -161,6 +166,10 @@ class Characteristic:
         only at rounding distance).
         """
         s = np.asarray(s, dtype=complex).reshape(-1)
+        batch = max(64, _BATCH_ENTRIES // max(1, self.n * self.n))
+        if s.size > batch:
+            parts = [self.phase_and_log_derivative(s[i:i + batch]) for i in range(0, s.size, batch)]
+            return np.concatenate([p for p, _ in parts]), np.concatenate([g for _, g in parts])
         n = self.n
         with np.errstate(all="ignore"):
             if self.m:

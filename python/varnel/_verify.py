@@ -1,7 +1,8 @@
 """verified_roots: the roots of pyvarnel.roots, checked against an independent count and completed.
 
 1. pyvarnel.roots(system, r) gives the roots its discretisation reaches (and
-   raises for bad input).  Each is polished by Newton's method on the same
+   raises for bad input; _candidates runs the same method with LAPACK's QZ
+   for large pencils).  Each is polished by Newton's method on the same
    equations as roots' own refinement, M(s) v = 0, v^H v = 1, entries closer
    than 1e-6 max(1, |s|) are merged, and missing conjugates are added (the
    matrices are real, so the roots come in conjugate pairs).
@@ -38,6 +39,7 @@ import numpy as np
 
 import pyvarnel
 
+from ._candidates import candidate_roots
 from ._characteristic import AnyCharacteristic, Characteristic, LimitError, _native, characteristic_after_roots
 from ._contour import DEFAULT_BUDGET, Budget, Count, Region, arg_changes, count_from_outcome, count_right_of, whole_turns
 
@@ -501,7 +503,7 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
     with warnings.catch_warnings():
         # roots warns when its degree was capped; that is what is checked here.
         warnings.simplefilter("ignore", RuntimeWarning)
-        found = np.array(pyvarnel.roots(system, r), dtype=complex)
+        found = candidate_roots(system, r)
     ch = characteristic_after_roots(system)
     r = float(r)
     if ch.n == 0:

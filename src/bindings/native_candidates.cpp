@@ -1,4 +1,87 @@
-// Candidates for varnel (filled in by issue 20: LAPACK candidates, a pencil export and refinement from given eigenvalues).
+// Candidates for varnel: the degree the driver of pyvarnel.roots would
+// choose, the driver itself from that degree on (Eigen's QZ), the core's
+// pencil of that degree as NumPy arrays that LAPACK may overwrite, and the
+// driver's refinement of eigenvalues computed elsewhere
+// (src/roots/candidates.hpp).
+//
+// The pencil's matrices are handed over, not copied: each Eigen matrix moves
+// to the heap and a capsule that deletes it becomes the owner of a
+// Fortran-ordered float64 array over its storage.  The arrays are writable
+// and nothing else refers to that storage, so scipy.linalg.eigvals with
+// overwrite_a / overwrite_b works in it directly, and dropping the last
+// reference to an array frees its matrix.
 #include "bindings/native_parts.hpp"
 
-void bind_candidates(nanobind::module_& m) { (void)m; }
+#include "model/quor.hpp"
+#include "roots/candidates.hpp"
+#include "roots/pencil.hpp"
+#include "roots/roots.hpp"
+
+#include <nanobind/eigen/dense.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/complex.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+using FortranMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::f_contig>;
+
+FortranMatrix hand_over(Eigen::MatrixXd&& matrix)
+{
+    auto held = std::make_unique<Eigen::MatrixXd>(std::move(matrix));
+    Eigen::MatrixXd* m = held.get();
+    nb::capsule owner(m, [](void* p) noexcept { delete static_cast<Eigen::MatrixXd*>(p); });
+    held.release();
+    const std::size_t shape[2] = {static_cast<std::size_t>(m->rows()), static_cast<std::size_t>(m->cols())};
+    const std::int64_t strides[2] = {1, static_cast<std::int64_t>(m->rows())};
+    return FortranMatrix(m->data(), 2, shape, owner, strides);
+}
+
+std::int64_t candidate_degree(const quor::quor& system, double r)
+{
+    quor::RootsReport report;
+    return quor::candidate_degree(system, r, report);
+}
+
+std::pair<FortranMatrix, FortranMatrix> candidate_pencil(const quor::quor& system, std::int64_t degree)
+{
+    quor::Pencil pencil = quor::build_pencil(system, degree);
+    FortranMatrix P = hand_over(std::move(pencil.P));
+    FortranMatrix Q = hand_over(std::move(pencil.Q));
+    return {std::move(P), std::move(Q)};
+}
+
+std::vector<std::complex<double>> eigen_roots(const quor::quor& system, double r, std::int64_t degree)
+{
+    return quor::roots_of_degree(system, r, degree);
+}
+
+std::vector<std::complex<double>> refine_candidates(const quor::quor& system, double r,
+                                                    const Eigen::Ref<const Eigen::VectorXcd>& lambdas)
+{
+    return quor::refine_candidates(system, r, lambdas);
+}
+
+}  // namespace
+
+void bind_candidates(nb::module_& m)
+{
+    m.def("candidate_degree", &candidate_degree, nb::arg("system"), nb::arg("r"),
+          "Degree of the pencil pyvarnel.roots(system, r) builds, 0 when it builds none; "
+          "raises what roots raises for bad input.");
+    m.def("candidate_pencil", &candidate_pencil, nb::arg("system"), nb::arg("degree"),
+          "The pencil (P, Q) of that degree, Fortran-ordered float64 arrays owning their storage.");
+    m.def("eigen_roots", &eigen_roots, nb::arg("system"), nb::arg("r"), nb::arg("degree"),
+          "pyvarnel.roots(system, r) with the degree candidate_degree gave (no warning for the cap).");
+    m.def("refine_candidates", &refine_candidates, nb::arg("system"), nb::arg("r"), nb::arg("lambdas"),
+          "The roots that the refinement of pyvarnel.roots accepts from the given eigenvalues, in order.");
+}

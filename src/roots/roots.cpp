@@ -1,11 +1,10 @@
 #include "roots/roots.hpp"
 
+#include "roots/candidates.hpp"
 #include "roots/degree.hpp"
-#include "roots/newton.hpp"
 #include "roots/pencil.hpp"
 
 #include <Eigen/Eigenvalues>
-#include <Eigen/SVD>
 
 #include <cmath>
 #include <sstream>
@@ -16,10 +15,6 @@ namespace quor {
 namespace {
 
 using cd = std::complex<double>;
-
-constexpr double newton_tolerance = 1e-10;
-constexpr std::uint64_t newton_steps = 10;
-constexpr double acceptance_residual = 1e-5;
 
 // Dense matrices of the pencil's order alive at once while the pencil is
 // solved: P and Q, the solver's S and T, and, while it reduces them to
@@ -34,46 +29,6 @@ std::string to_text(const T& value)
     out.precision(17);
     out << value;
     return out.str();
-}
-
-bool all_finite(const Eigen::MatrixXcd& M)
-{
-    for (Eigen::Index j = 0; j < M.cols(); ++j)
-        for (Eigen::Index i = 0; i < M.rows(); ++i)
-            if (!std::isfinite(M(i, j).real()) || !std::isfinite(M(i, j).imag())) return false;
-    return true;
-}
-
-// Refines every finite candidate and keeps the accepted ones, in order.
-template <class Candidates>
-std::vector<cd> refine_candidates(const quor& system, double r, Eigen::Index count, Candidates&& candidate)
-{
-    std::vector<cd> result;
-    result.reserve(static_cast<std::size_t>(count));
-
-    const Eigen::Index n = system.n();
-    Eigen::VectorXcd x(n + 1);
-    Eigen::MatrixXcd M(n, n);
-    NewtonSolver solver(n + 1);
-    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(n, n, Eigen::ComputeThinV);
-    const ResidualJacobianFn fn = characteristic_residual(system);
-
-    for (Eigen::Index j = 0; j < count; ++j) {
-        const cd lambda = candidate(j);
-        characteristic_matrix(system, lambda, M);
-        // An infinite eigenvalue (beta = 0), an undefined quotient, or a
-        // lambda so far left that exp(-lambda h) overflows: the singular
-        // vectors of M would be undefined and the residual NaN.
-        if (!std::isfinite(lambda.real()) || !std::isfinite(lambda.imag()) || !all_finite(M)) continue;
-        x[0] = lambda;
-        svd.compute(M, Eigen::ComputeThinV);
-        // Singular values come in decreasing order: the last column of V
-        // belongs to the smallest.
-        x.tail(n) = svd.matrixV().col(n - 1);
-        const double res = solver.newton_refine(x, fn, newton_tolerance, newton_steps);
-        if (res < acceptance_residual && x[0].real() >= r) result.push_back(x[0]);
-    }
-    return result;
 }
 
 // Eigen's GeneralizedEigenSolver::info() asserts that the eigenvalues were
@@ -134,43 +89,45 @@ std::vector<cd> roots(const quor& system, double r)
 
 std::vector<cd> roots(const quor& system, double r, RootsReport& report)
 {
-    report = RootsReport{};
+    return roots_of_degree(system, r, candidate_degree(system, r, report));
+}
+
+std::vector<cd> roots_of_degree(const quor& system, double r, std::int64_t N)
+{
     validate_roots_input(system, r);
     const Eigen::Index n = system.n();
     if (n == 0) return {};
+    const bool delay_free = largest_delay(system) == 0.0;
+    if (N < 0 || (N == 0) != delay_free)
+        throw std::invalid_argument("the degree " + std::to_string(N) + " does not fit this system: " +
+                                    (delay_free ? "a system without delay takes 0" : "a delay system takes at least 1"));
 
-    if (largest_delay(system) == 0.0) {
+    if (delay_free) {
         // No delay: x' = (sum_k A_k) x, whose roots are the eigenvalues.
         Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(n, n);
         for (const Eigen::MatrixXd& a : system.matrices) sum += a;
         Eigen::EigenSolver<Eigen::MatrixXd> eig(sum, false);
         if (eig.info() != Eigen::Success) throw_not_converged("eigenvalue iteration");
-        const Eigen::VectorXcd values = eig.eigenvalues();
-        return refine_candidates(system, r, values.size(), [&](Eigen::Index j) { return values[j]; });
+        return refine_candidates(system, r, eig.eigenvalues());
     }
-
-    const std::uint64_t selected = discretisation_degree(system, r, sampling_resolution);
-    const std::uint64_t N = selected <= degree_cap ? selected : degree_cap;
-    report.selected_degree = selected;
-    report.degree = static_cast<std::int64_t>(N);
-    report.capped = selected > degree_cap;
 
     // A pencil the machine could not hold raises MemoryError now, before
     // anything of that size is allocated; n is the size of a stored matrix,
     // so (N + 1) n cannot overflow.
-    require_dense_storage(static_cast<std::int64_t>(N + 1) * n, solve_peak_matrices);
+    require_dense_storage((N + 1) * n, solve_peak_matrices);
 
     PencilEigenSolver qz;
     {
-        Pencil pencil = build_pencil(system, static_cast<std::int64_t>(N));
+        Pencil pencil = build_pencil(system, N);
         qz.compute(pencil.P, pencil.Q, false);
     }  // the solver holds its own Schur forms; the pencil is not needed any more
     if (qz.qz_info() != Eigen::Success) throw_not_converged("QZ iteration of the discretised problem");
     const Eigen::VectorXcd& alphas = qz.alphas();
     const Eigen::VectorXd& betas = qz.betas();
-    return refine_candidates(system, r, betas.size(), [&](Eigen::Index j) {
-        return cd(alphas[j].real() / betas[j], alphas[j].imag() / betas[j]);
-    });
+    Eigen::VectorXcd lambdas(betas.size());
+    for (Eigen::Index j = 0; j < betas.size(); ++j)
+        lambdas[j] = cd(alphas[j].real() / betas[j], alphas[j].imag() / betas[j]);
+    return refine_candidates(system, r, lambdas);
 }
 
 }  // namespace quor

@@ -52,4 +52,11 @@ void validate_roots_input(const quor& system, double r);
 std::vector<std::complex<double>> roots(const quor& system, double r);
 std::vector<std::complex<double>> roots(const quor& system, double r, RootsReport& report);
 
+// Steps 1 to 3 with the degree already chosen: roots(system, r, report) is
+// roots_of_degree(system, r, candidate_degree(system, r, report)) (see
+// roots/candidates.hpp).  N must be what candidate_degree gives for the
+// system, 0 when all delays are 0 and at least 1 otherwise
+// (std::invalid_argument); a degree above the cap is the caller's choice.
+std::vector<std::complex<double>> roots_of_degree(const quor& system, double r, std::int64_t N);
+
 }  // namespace quor

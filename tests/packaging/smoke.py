@@ -1,5 +1,5 @@
 """Smoke test of an installed pyvarnel, run by `make test-wheel` with the
-interpreter of a fresh environment that holds only the wheel and NumPy, from
+interpreter of a fresh environment that holds only the wheel, NumPy and SciPy, from
 outside the source tree: the import, the installed files, a system and its
 roots.  Exits non-zero with a message on the first failure."""
 
@@ -9,7 +9,7 @@ import sys
 import numpy as np
 
 import pyvarnel
-import varnel  # noqa: F401  (the companion package ships in the same wheel)
+import varnel  # the companion package ships in the same wheel
 
 
 def check(condition, message):
@@ -46,5 +46,13 @@ for s in found:
     M = s * np.eye(2) - a0 - a1 * np.exp(-2.0 * s)
     smallest = np.linalg.svd(M, compute_uv=False)[-1]
     check(smallest < 1e-9, f"M(s) is not singular at {s}: smallest singular value {smallest:.1e}")
+
+# verified_roots on a pencil of order 43 (degree 42, n = 1): the candidates
+# come from LAPACK's QZ through SciPy, which the wheel declares.
+system = pyvarnel.quor([np.array([[-1.0]])], [1.0])
+verified = varnel.verified_roots(system, -4.0)
+check(verified.complete, f"verified_roots is incomplete: {verified}")
+for s in exact:
+    check(np.min(np.abs(verified.roots - s)) < 1e-12, f"verified_roots misses the root {s}")
 
 print(f"wheel smoke test passed: Python {sys.version.split()[0]}, NumPy {np.__version__}, {site}")

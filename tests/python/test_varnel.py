@@ -108,13 +108,13 @@ def test_search_finds_everything_roots_did_not_return(monkeypatch):
     # Whatever the quality of the discretisation: with roots reduced to its
     # rightmost root, the box search alone has to find the other 47.
     system, r = scalar((-1.0, 1.0)), -5.0
-    real_roots = pyvarnel.roots
+    real_roots = varnel._verify.candidate_roots
 
     def rightmost_only(sys_, bound):
         found = real_roots(sys_, bound)
-        return [max(found, key=lambda z: (z.real, z.imag))]
+        return found[[np.lexsort((found.imag, found.real))[-1]]]
 
-    monkeypatch.setattr(pyvarnel, "roots", rightmost_only)
+    monkeypatch.setattr(varnel._verify, "candidate_roots", rightmost_only)
     result = varnel.verified_roots(system, r)
     assert result.complete and result.count == 48
     assert_same_roots(result.roots, right_of(exact_delay(-1.0, 1.0), r))
