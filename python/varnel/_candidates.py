@@ -40,9 +40,9 @@ import numpy as np
 import pyvarnel
 
 try:
-    from . import _native  # type: ignore[attr-defined]  # compiled, without a stub
+    from . import _native
 except ImportError:  # the package run from its source folder, without the compiled part
-    _native = None
+    _native = None  # type: ignore[assignment]
 
 CROSSOVER_ORDER = 40  # pencils of this order and larger go to LAPACK
 

@@ -1,5 +1,5 @@
 # Type stub of the compiled engine varnel._native (src/bindings/native_certify.cpp).
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -36,3 +36,9 @@ def count_right_of(ch: Characteristic, r: float, left: int) -> Tuple[Optional[Co
 def verify(
     ch: Characteristic, found: np.ndarray, r: float, rounds: int, evaluations: int
 ) -> Tuple[Optional[CountOutcome], int, np.ndarray, np.ndarray, np.ndarray]: ...
+
+# Candidates of the root computation (src/bindings/native_candidates.cpp).
+def candidate_degree(system: pyvarnel.quor, r: float) -> int: ...
+def candidate_pencil(system: pyvarnel.quor, degree: int) -> Tuple[np.ndarray, np.ndarray]: ...
+def eigen_roots(system: pyvarnel.quor, r: float, degree: int) -> List[complex]: ...
+def refine_candidates(system: pyvarnel.quor, r: float, lambdas: np.ndarray) -> List[complex]: ...
