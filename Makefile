@@ -127,11 +127,12 @@ endif
 
 # The packages as a user receives them.  The wheel is built with the pinned
 # tools of $(VENV) (reusing its build folder, so this recompiles nothing new)
-# and installed into a fresh environment that has only NumPy (the version of
-# $(VENV), from PyPI or pip's cache) besides it; the smoke test runs there,
+# and installed into a fresh environment that has only NumPy and SciPy (the
+# versions of $(VENV), from PyPI or pip's cache) besides it; the smoke test runs there,
 # outside the source tree.  The sdist must hold every tracked file.
 PKG_DIR   := build/packages
 NUMPY_PIN  = numpy==$(shell $(PY) -c 'import numpy; print(numpy.__version__)')
+SCIPY_PIN  = scipy==$(shell $(PY) -c 'import scipy; print(scipy.__version__)')
 test-wheel: $(VENV)/.installed
 	rm -rf $(PKG_DIR)
 	@mkdir -p $(PKG_DIR)
@@ -139,7 +140,7 @@ test-wheel: $(VENV)/.installed
 	$(PY) -m build --sdist --no-isolation -o $(PKG_DIR)/dist . > $(PKG_DIR)/sdist.log 2>&1 || { cat $(PKG_DIR)/sdist.log; exit 1; }
 	$(PY) tests/packaging/check_sdist.py $(PKG_DIR)/dist/pyvarnel-*.tar.gz
 	"$(PYTHON_NEWEST)" -m venv $(PKG_DIR)/venv
-	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)"
+	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)" "$(SCIPY_PIN)"
 	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check --no-index --only-binary :all: --find-links $(PKG_DIR)/dist pyvarnel
 	cd $(PKG_DIR) && venv/bin/python -I $(CURDIR)/tests/packaging/smoke.py
 

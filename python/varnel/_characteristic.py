@@ -60,7 +60,22 @@ def _far_ratio(n: int) -> float:
 
 
 class LimitError(RuntimeError):
-    """A computation would exceed one of its limits; the message says which."""
+    """A computation would exceed one of its limits; the message says which.
+
+    Raised instead of returning an answer that the count does not confirm:
+    a bound on the roots that overflows, a contour that needs more
+    evaluations than allowed or cannot leave a root, a search that cannot
+    complete.  A RuntimeError, so ``except RuntimeError`` catches it.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> try:
+    ...     varnel.count_roots(varnel.DelaySystem(1.0, 10.0), -3.0)   # |s| up to e^30
+    ... except varnel.LimitError as exc:
+    ...     print("too far left:", "evaluations" in str(exc))
+    too far left: True
+    """
 
 
 def radius_overflow_message(r: float) -> str:
@@ -266,9 +281,11 @@ class Characteristic:
                 except np.linalg.LinAlgError:
                     dx = np.einsum("kij,kj->ki", np.linalg.pinv(jac), f)
                 xa_new = x[idx] - dx
+                # A step from far out can be finite yet too large to square
+                # in the norm; its norm is then inf, and the step is not small.
+                small = np.linalg.norm(dx, axis=1) <= 4 * eps * np.linalg.norm(xa_new, axis=1)
             ok = np.isfinite(xa_new).all(axis=1)
             x[idx[ok]] = xa_new[ok]
-            small = np.linalg.norm(dx, axis=1) <= 4 * eps * np.linalg.norm(xa_new, axis=1)
             stop = ~ok | small
             if within is not None:
                 stop |= ~within(xa_new[:, 0])

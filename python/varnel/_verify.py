@@ -29,9 +29,10 @@
 from __future__ import annotations
 
 import math
+import operator
 import warnings
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from typing import Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -52,22 +53,49 @@ MAX_BOXES = 20000
 SPLITS = (0.5123, 0.4621, 0.5711, 0.3958, 0.6385, 0.3269, 0.7017, 0.2793)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class VerifiedRoots:
-    """The result of verified_roots.
+    """The characteristic roots right of a line, each once, checked against the count.
 
-    roots           each root once, by decreasing real part (then decreasing
-                    imaginary part)
-    multiplicities  algebraic multiplicity of each root
-    residuals       smallest singular value of M(s) at each root, that is
-                    min ||M(s) v||_2 over unit vectors v
-    missed          True for the roots that pyvarnel.roots did not return
-    count           number of roots with Re s >= bound, with multiplicity,
-                    from the argument principle (None when it could not be
-                    determined)
-    complete        whether the roots, with multiplicity, account for count
-    bound           the real-part bound of the count: r, or slightly left of
-                    r when a root lies on Re s = r to working accuracy
+    A read-only sequence of the roots: ``len``, iteration and indexing give
+    the distinct roots (as Python complex numbers) in the order of
+    ``roots``.  The arrays are read-only.  Two results are equal when every
+    field is; comparing never raises.
+
+    Attributes
+    ----------
+    roots : numpy.ndarray of complex
+        Each root once, by decreasing real part (then decreasing imaginary
+        part).  A real root has imaginary part exactly 0 and the two roots of
+        a complex pair are exact conjugates (the matrices are real).
+    multiplicities : numpy.ndarray of int
+        The algebraic multiplicity of each root.
+    residuals : numpy.ndarray of float
+        The smallest singular value of M(s) at each root, that is
+        min ||M(s) v||_2 over unit vectors v.
+    missed : numpy.ndarray of bool
+        True for the roots that pyvarnel.roots did not return.
+    count : int or None
+        The number of roots with Re s >= bound, with multiplicity, from the
+        argument principle (None when it could not be determined).
+    complete : bool
+        Whether the roots, with multiplicity, account for count.
+    bound : float
+        The real-part bound of the count: r, or slightly left of r when a
+        root lies on Re s = r to working accuracy.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> result = varnel.verified_roots(varnel.DelaySystem(-1, 1), -2.0)
+    >>> len(result), result.complete, result.count
+    (2, True, 2)
+    >>> for s in result:
+    ...     print(f"{s:.6f}")
+    -0.318132+1.337236j
+    -0.318132-1.337236j
+    >>> result == varnel.verified_roots(varnel.DelaySystem(-1, 1), -2.0)
+    True
     """
 
     roots: np.ndarray
@@ -78,8 +106,34 @@ class VerifiedRoots:
     complete: bool
     bound: float
 
+    __hash__ = None  # type: ignore[assignment]
+
     def __len__(self) -> int:
         return int(self.roots.size)
+
+    def __iter__(self) -> Iterator[complex]:
+        return (complex(s) for s in self.roots)
+
+    # A root for an index, a read-only array for a slice.  (No typing.overload:
+    # its registry would keep this module alive past the extension's
+    # shutdown, and nanobind would report the objects it holds as leaked.)
+    def __getitem__(self, index: Union[int, slice]) -> Union[complex, np.ndarray]:
+        if isinstance(index, slice):
+            return self.roots[index]
+        return complex(self.roots[operator.index(index)])
+
+    def __contains__(self, value: object) -> bool:
+        return any(value == s for s in self)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, VerifiedRoots):
+            return NotImplemented
+        arrays = ("roots", "multiplicities", "residuals", "missed")
+        return all(np.array_equal(getattr(self, f), getattr(other, f)) for f in arrays) and (
+            self.count,
+            self.complete,
+            self.bound,
+        ) == (other.count, other.complete, other.bound)
 
 
 @dataclass
@@ -411,9 +465,38 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
     The roots of pyvarnel.roots(system, r) are merged, polished and compared
     with count_roots(system, r); missing roots are searched for by bisecting
     the counted region and running Newton's method on M(s) v = 0, v^H v = 1.
-    complete says whether the roots, with multiplicity, add up to the count;
-    a UserWarning says when a limit stopped the search.  Raises what roots
-    raises for bad input.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+        The delay system x'(t) = sum_k A_k x(t - h_k).
+    r : float
+        The real-part bound; rightmost needs none.
+
+    Returns
+    -------
+    VerifiedRoots
+        The roots by decreasing real part; ``complete`` says whether they
+        add up, with multiplicity, to the count.
+
+    Raises
+    ------
+    TypeError, ValueError, IndexError
+        For bad input, exactly what ``pyvarnel.roots(system, r)`` raises.
+
+    Warns
+    -----
+    UserWarning
+        When a limit stopped the search or the count failed (the result then
+        has ``complete = False``), and when a root lies on Re s = r.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> system = varnel.DelaySystem([[0, 1], [-1, -0.1]], [0.0])   # an oscillator, no delay
+    >>> result = varnel.verified_roots(system, -1.0)
+    >>> [f"{s:.4f}" for s in result], result.complete
+    (['-0.0500+0.9987j', '-0.0500-0.9987j'], True)
     """
     with warnings.catch_warnings():
         # roots warns when its degree was capped; that is what is checked here.
@@ -516,12 +599,12 @@ def _verified_compiled(ch: "_native.Characteristic", found: np.ndarray, r: float
 
 
 def _result(ch: AnyCharacteristic, known: _Known, count: Optional[int], complete: bool, bound: float) -> VerifiedRoots:
-    s = known.array()
+    s = _conjugate_symmetric(known.array())
     mult = np.array(known.mult, dtype=np.int64)
     missed = ~np.array(known.from_roots, dtype=bool)
     order = np.lexsort((-s.imag, -s.real)) if s.size else np.zeros(0, dtype=np.int64)
     residuals = ch.smallest_singular(s[order])[0] if s.size else np.zeros(0)
-    return VerifiedRoots(
+    result = VerifiedRoots(
         roots=s[order],
         multiplicities=mult[order],
         residuals=np.asarray(residuals, dtype=float),
@@ -530,3 +613,28 @@ def _result(ch: AnyCharacteristic, known: _Known, count: Optional[int], complete
         complete=bool(complete),
         bound=bound,
     )
+    for a in (result.roots, result.multiplicities, result.residuals, result.missed):
+        a.setflags(write=False)
+    return result
+
+
+def _conjugate_symmetric(s: np.ndarray) -> np.ndarray:
+    """The roots with the symmetry of a real system made exact.
+
+    An entry that is its own conjugate to within MERGE and has no separate
+    conjugate entry is a real root: its imaginary part becomes 0.  Of a pair
+    (z, w) with w within MERGE of conj(z), w becomes exactly conj(z), so
+    both have the same real part.
+    """
+    s = np.array(s, dtype=complex)
+    tol = MERGE * np.maximum(1.0, np.abs(s))
+    for i in range(s.size):
+        d = np.abs(s - s[i].conjugate())
+        d[i] = np.inf
+        partner = int(np.argmin(d)) if s.size > 1 else -1
+        has_partner = partner >= 0 and d[partner] <= tol[i]
+        if not has_partner and abs(s[i].imag) <= tol[i]:
+            s[i] = s[i].real
+        elif has_partner and s[i].imag > 0.0 and s[partner].imag < 0.0:
+            s[partner] = s[i].conjugate()
+    return s

@@ -52,3 +52,18 @@ def test_root_plot_writes_a_png_and_matches_lambert_w(tmp_path):
     assert m and m.group(1) == m.group(2) == m.group(3), out
     worst = float(re.search(r"largest relative residual (\S+)", out).group(1))
     assert np.isfinite(worst) and worst < 1e-10, out
+
+
+def test_delay_margin_writes_a_png_with_the_closed_form_margin(tmp_path):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / "delay_margin.png"
+    out = run_example("delay_margin.py", "--output", str(target), cwd=tmp_path)
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # y'' + 0.1 y' + y + 0.5 y(t - tau): |P(i w)|^2 = q^2 at
+    # w^4 - 1.99 w^2 + 0.75 = 0; the larger w destabilises first, at the
+    # smallest tau > 0 with e^{-i w tau} = -P(i w)/q.
+    w = np.sqrt((1.99 + np.sqrt(1.99**2 - 3.0)) / 2.0)
+    margin = ((-np.angle(-complex(1.0 - w * w, 0.1 * w) / 0.5)) % (2 * np.pi)) / w
+    printed = float(re.search(r"delay margin (\S+)", out).group(1))
+    assert abs(printed - margin) < 1e-10, out
+    assert len(re.findall(r"stable for", out)) == 2, out

@@ -16,6 +16,10 @@ import pyvarnel
 import varnel
 import varnel._verify
 
+# No warning may escape from the numerics; the expected UserWarnings are
+# checked with pytest.warns.
+pytestmark = pytest.mark.filterwarnings("error")
+
 BRANCHES = np.arange(-400, 401)
 
 

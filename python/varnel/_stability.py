@@ -1,0 +1,312 @@
+"""Stability answers without a bound from the caller: is_stable, spectral_abscissa, rightmost.
+
+All three rest on count_right_of (the argument principle on a rectangle that
+provably holds every root with Re s >= t) and, for the roots themselves, on
+verified_roots.
+
+1. is_stable counts the roots with Re s >= 0.  A root on the imaginary axis
+   to working accuracy moves the line left (by at most 1e-6) and is counted:
+   such a system is reported not stable, with a UserWarning.
+2. rightmost(k) needs a line t with at least k roots right of it.  For
+   Re s >= 0 every root satisfies |s| <= R0 = sum_k ||A_k||_2, so no root
+   lies right of R0 and the counts start from there: at t = 0, and then
+   leftwards at t = -d, -2d, -4d, ..., with d = min(1, 1/h_max) so that the
+   bound R(t) = sum_k ||A_k|| exp(-t h_k) grows by at most a factor e^(2^j)
+   per step, until the count reaches k.  A line that cannot be counted
+   (R overflows, or the contour needs too many evaluations) is replaced by
+   one at half its distance, and the steps stop doubling.
+3. While the count at the line found exceeds k + SMALL_COUNT, the interval
+   between it and the last line with fewer than k roots is bisected, so that
+   the final list is short.
+4. verified_roots at that line lists every root right of it, complete by the
+   count; the k rightmost (a conjugate pair or a multiple root never split)
+   are the answer, and spectral_abscissa is the real part of the first.
+
+Every root of a system with n >= 1 is a zero of det M(s) = s^n + ..., which
+always has one (finitely many for an ordinary differential equation, an
+infinite sequence going to Re s = -infinity otherwise), so the search of
+step 2 ends; what can stop it is the evaluation budget of the count when
+the rightmost root lies far left relative to 1/h_max.  Then, and when
+verified_roots cannot complete its list, LimitError is raised: an answer
+that the count does not confirm is never returned.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Tuple
+
+import numpy as np
+
+import pyvarnel
+
+from ._characteristic import Characteristic, LimitError, characteristic_of
+from ._contour import Budget, count_right_of
+from ._verify import VerifiedRoots, verified_roots
+
+SMALL_COUNT = 12  # verified_roots runs once at most k + SMALL_COUNT roots lie right of the line
+MAX_STEPS = 200  # lines tried leftwards
+MAX_FAILURES = 12  # lines that could not be counted, each at half the distance of the one before
+MAX_BISECTIONS = 40
+TIE = 1e-12  # real parts closer than this (relative to max(1, |Re s|)) rank as one
+
+
+def _count(ch: Characteristic, t: float) -> Tuple[int, float]:
+    """(number of roots with Re s >= line, line) for a line at or just left of t.
+
+    The line is ours to choose, so one through a root is moved silently:
+    first by count_right_of itself, then further left here.
+    """
+    for attempt in range(4):
+        line = t - attempt * 1e-4 * max(1.0, abs(t))
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                result = count_right_of(ch, line, Budget())
+        except LimitError as exc:
+            if "passes through a characteristic root" in str(exc):
+                continue
+            raise
+        return result.count, result.bound
+    raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t)
+
+
+def _line_with(ch: Characteristic, k: int) -> float:
+    """A line with at least k roots right of it and, where bisection helps, not many more."""
+    hi = ch.radius(0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
+    count, lo = _count(ch, 0.0)
+    if count < k:
+        hi = lo
+        gap = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0
+        failed = 0
+        for _ in range(MAX_STEPS):
+            try:
+                count, line = _count(ch, hi - gap)
+            except LimitError as exc:
+                # The bound R grows like exp(gap h_max): a line closer to
+                # the last one may still be countable.
+                failed += 1
+                if failed > MAX_FAILURES:
+                    raise LimitError(
+                        "%s right of Re s = %r, and counting further left exceeds a limit: %s"
+                        % (_fewer_than(k), hi, exc)
+                    ) from None
+                gap *= 0.5
+                continue
+            if count >= k:
+                lo = line
+                break
+            hi = line
+            if not failed:
+                gap *= 2.0
+        else:
+            raise LimitError("%s right of Re s = %r" % (_fewer_than(k), hi))
+    for _ in range(MAX_BISECTIONS):
+        if count <= k + SMALL_COUNT:
+            break
+        mid_count, mid = _count(ch, 0.5 * (lo + hi))
+        if mid_count >= k:
+            count, lo = mid_count, mid
+        else:
+            hi = mid
+    return lo
+
+
+def _fewer_than(k: int) -> str:
+    return "no root lies" if k == 1 else "fewer than %d roots lie" % k
+
+
+def _check_k(k: object) -> int:
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
+        raise TypeError("k must be an int; got %s" % type(k).__name__)
+    if k < 1:
+        raise ValueError("k is %d: ask for at least one root (k >= 1)" % k)
+    return int(k)
+
+
+def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
+    """The k characteristic roots of largest real part, complete by the count.
+
+    No bound is needed: the roots are found right of a line chosen by
+    counting (see Notes), and the count proves that no root right of the
+    returned ones is missing.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+        The delay system x'(t) = sum_k A_k x(t - h_k).
+    k : int, optional
+        How many roots, counted with multiplicity (default 1).
+
+    Returns
+    -------
+    VerifiedRoots
+        The roots s_1, s_2, ... by decreasing real part, each once with its
+        multiplicity, as many as needed for k with multiplicity, and further
+        those with the same real part as the last one: a conjugate pair or a
+        multiple root is never split, so k = 1 gives a complex rightmost
+        pair as two roots.  ``count`` is the number of roots with
+        Re s >= ``bound`` and equals the sum of the multiplicities; every
+        root right of ``bound`` is in the list.  A system of dimension 0 has
+        no root and gives an empty result.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad input, exactly what ``pyvarnel.roots(system, 0.0)`` raises;
+        TypeError or ValueError for a k that is not an int >= 1.
+    LimitError
+        When the count or the search needs more than its limits, for
+        example when the rightmost roots lie far left of 1/h_max; nothing
+        unconfirmed is returned.
+
+    Notes
+    -----
+    The line starts at 0 and moves left in doubling steps until the count
+    reaches k, then the interval is bisected until few roots lie right of
+    it; ``verified_roots`` at that line gives them all.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> system = varnel.DelaySystem([-1.0, -2.0], [0.0, 1.0])   # x' = -x - 2 x(t - 1)
+    >>> result = varnel.rightmost(system, k=3)
+    >>> for s, m in zip(result, result.multiplicities):
+    ...     print(f"{s:.6f}", m)
+    -0.092484+1.997283j 1
+    -0.092484-1.997283j 1
+    -1.363020+7.807519j 1
+    -1.363020-7.807519j 1
+    """
+    k = _check_k(k)
+    ch, _ = characteristic_of(system, 0.0)
+    if ch.n == 0 or ch.m == 0:
+        # No root at all, or M(s) = s I: verified_roots settles both at 0.
+        return verified_roots(system, 0.0)
+    line = _line_with(ch, k)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", UserWarning)
+        found = verified_roots(system, line)
+    # verified_roots' notices are about a line of our choosing; anything else goes on.
+    notices = [w for w in caught if issubclass(w.category, UserWarning)]
+    for w in caught:
+        if w not in notices:
+            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    if not found.complete:
+        messages = "; ".join(str(w.message) for w in notices)
+        raise LimitError("the roots right of Re s = %r could not all be found: %s" % (line, messages))
+    return _leading(found, k)
+
+
+def _leading(found: VerifiedRoots, k: int) -> VerifiedRoots:
+    """The first roots of found up to multiplicity k and the ties of the last, with the line below them."""
+    total = np.cumsum(found.multiplicities)
+    last = int(np.searchsorted(total, k))  # found.count >= k, so last < len(found)
+    edge = found.roots[last].real
+    keep = found.roots.real >= edge - TIE * max(1.0, abs(edge))
+    size = int(np.count_nonzero(keep))
+    if size < len(found):
+        # Between the last root kept and the next: nothing else lies there.
+        bound = 0.5 * (edge + float(found.roots[size].real))
+    else:
+        bound = found.bound
+    return VerifiedRoots(
+        roots=found.roots[:size],
+        multiplicities=found.multiplicities[:size],
+        residuals=found.residuals[:size],
+        missed=found.missed[:size],
+        count=int(found.multiplicities[:size].sum()),
+        complete=True,
+        bound=bound,
+    )
+
+
+def spectral_abscissa(system: pyvarnel.quor) -> float:
+    """The largest real part of the characteristic roots, certified by the count.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+        The delay system x'(t) = sum_k A_k x(t - h_k).
+
+    Returns
+    -------
+    float
+        max Re s over the roots of det M(s) = 0: negative exactly when
+        every solution decays exponentially.  The root it belongs to is the
+        first of ``rightmost(system)``, located to working accuracy
+        (a multiple root to about the square root of it).  A system of
+        dimension 0 has no root: the result is -inf.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad input, exactly what ``pyvarnel.roots(system, 0.0)`` raises.
+    LimitError
+        When the count needs more than its limits (see rightmost).
+
+    Examples
+    --------
+    >>> import varnel
+    >>> round(varnel.spectral_abscissa(varnel.DelaySystem(-1, 1)), 12)   # W_0(-1)
+    -0.318131505205
+    >>> varnel.spectral_abscissa(varnel.DelaySystem([[0.0, 1.0], [0.0, 0.0]], [1.0]))
+    0.0
+    """
+    found = rightmost(system, 1)
+    # + 0.0: the root 0 of a nilpotent system reads 0.0, not -0.0.
+    return float(found.roots[0].real) + 0.0 if len(found) else -math.inf
+
+
+def is_stable(system: pyvarnel.quor) -> bool:
+    """Whether every characteristic root has Re s < 0 (asymptotic stability), by the count.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+        The delay system x'(t) = sum_k A_k x(t - h_k).
+
+    Returns
+    -------
+    bool
+        True exactly when the argument principle counts no root with
+        Re s >= 0, which is ``count_roots(system, 0.0) == 0``.  A root on the
+        imaginary axis counts as Re s >= 0: the system is not asymptotically
+        stable.  So does a root that the count cannot tell from one on the
+        axis (within 1e-6 of it), with a UserWarning that says so.  A system
+        of dimension 0 has no root and is stable.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For bad input, exactly what ``pyvarnel.roots(system, 0.0)`` raises.
+    LimitError
+        When even a line moved left by 1e-6 passes through a root to working
+        accuracy, so that the count is ambiguous.
+
+    Warns
+    -----
+    UserWarning
+        When a root lies on the imaginary axis to working accuracy.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> varnel.is_stable(varnel.DelaySystem(-1, 1))     # x'(t) = -x(t - 1)
+    True
+    >>> varnel.is_stable(varnel.DelaySystem(-2, 1))     # x'(t) = -2 x(t - 1)
+    False
+    """
+    ch, _ = characteristic_of(system, 0.0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        result = count_right_of(ch, 0.0, Budget())
+    if result.bound < 0.0 and result.count > 0:
+        warnings.warn(
+            "a characteristic root lies on the imaginary axis to working accuracy (Re s within %g of 0); "
+            "is_stable counts it as Re s >= 0: the system is not asymptotically stable" % -result.bound,
+            UserWarning,
+            stacklevel=2,
+        )
+    return result.count == 0

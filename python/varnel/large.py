@@ -1,0 +1,980 @@
+"""rightmost_roots: the rightmost characteristic roots of large, sparse delay systems.
+
+For x'(t) = sum_j A_j x(t - h_j) with n x n matrices A_j (dense or sparse),
+the characteristic roots are the s with M(s) = s I - sum_j A_j e^{-s h_j}
+singular.  A dense pencil of order (N+1) n is out of reach for n in the
+thousands, so the roots are found with shift-and-invert Arnoldi (ARPACK) on
+the same Chebyshev spectral discretisation, and every solve with the shifted
+pencil is reduced to one sparse LU of an n x n matrix per shift.
+
+The discretisation.  phi(theta) = sum_i v_i T_i(1 + 2 theta / tau) on
+[-tau, 0], tau the largest delay; the pencil P v = lambda Q v of order
+(N+1) n is the coefficient form of the infinitesimal generator:
+
+  block row 0      sum_i S_i v_i = lambda sum_i v_i,   S_i = sum_j T_i(x_j) A_j,
+                   x_j = 1 - 2 h_j / tau (the boundary condition phi'(0) = sum_j A_j phi(-h_j));
+  block rows 1..N  v_i = lambda (tau / (4 i)) (c_{i-1} v_{i-1} - v_{i+1}),
+                   c_0 = 2, c_i = 1 otherwise, v_{N+1} = 0 (phi' = lambda phi).
+
+With V the (N+1) x n matrix whose row i is v_i, the rows 1..N read
+E V = lambda D V, with E = [0 | I_N] and D the N x (N+1) band of the
+recurrence: Kronecker products D (x) I_n act on the coefficients one column
+of V at a time.
+
+The shifted solve.  Shift-and-invert needs X = (P - sigma Q)^{-1} B.  The
+rows 1..N of (P - sigma Q) X = B are L X = B_{1..N} with the scalar
+N x (N+1) matrix L = E - sigma D.  Completed by the row of ones,
+G = [1^T; L] is square, and
+
+  z  = G^{-1} e_0           the coefficients of the degree-N approximation of
+                            e^{sigma theta} with value 1 at theta = 0;
+  Xp = G^{-1} [0; B_{1..N}]  a particular solution with sum_i Xp_i = 0.
+
+Every solution of the rows 1..N is X = z u^T + Xp for some u in C^n, and
+row 0, sum_i (S_i - sigma I) X_i = B_0, becomes the n x n system
+
+  K(sigma) u = B_0 - sum_j A_j Xp^T t_j,   K(sigma) = sum_j (t_j . z) A_j - sigma I,
+
+t_j = (T_i(x_j))_i.  Since t_j . z approximates e^{-sigma h_j}, K(sigma) is
+the discretised -M(sigma), as sparse as the sum of the A_j.  One sparse LU
+of K per shift, one of G (order N + 1), and each product with the shifted
+inverse costs O(N^2 n) for Xp plus one sparse triangular solve.  The
+eigenvalues mu of (P - sigma Q)^{-1} Q give the pencil's eigenvalues
+lambda = sigma + 1/mu, those nearest sigma first; sum_i X_i = phi(0) is the
+root's vector u.
+
+The algorithm.
+1. Validation: shapes, finiteness, delays >= 0, k >= 1 (messages as in
+   pyvarnel.roots).  Equal delays are added together.
+2. For a degree N, shifts sigma are placed one after another in the upper
+   half of the region that can hold the wanted roots (the roots come in
+   conjugate pairs): the rectangle [r_k, X] x [0, Y], r_k the real part of
+   the k-th root found so far (or r), X and Y bounds on Re s and |Im s| of
+   every root with Re s >= r_k (see _Bounds).  ARPACK gives the NEV
+   eigenvalues nearest sigma; all eigenvalues of the discretisation in the
+   disc up to the farthest of them are then known.  The next shift is the
+   lowest uncovered point of a grid on the rectangle, until every grid point
+   lies in a disc or MAX_SHIFTS is reached.  Orders up to DENSE_ORDER are
+   solved densely instead (all eigenvalues at once).
+3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
+   (a sparse LU of M(s) per step) and kept when its relative residual
+   ||M(s) u|| / (||u|| (|s| + sum_j ||A_j|| |e^{-s h_j}|)) is at most tol;
+   conjugates are added, entries closer than MERGE max(1, |s|) merged.
+4. The degree starts at START_DEGREE and grows (by GROWTH, and with the size
+   of the roots found) until two successive degrees give the same wanted
+   roots, at most MAX_DEGREE.
+5. For dense n <= CERTIFY_N the argument principle (count_roots) counts the
+   roots with Re s >= a line a little left of the last root returned (or r),
+   and certified says whether the list accounts for all of them.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+from dataclasses import dataclass
+from typing import Any, List, Optional, Sequence, Tuple, Union
+
+import numpy as np
+
+import pyvarnel
+
+START_DEGREE = 12  # first discretisation degree
+GROWTH = 1.5  # the next degree is at least GROWTH times the last
+MAX_DEGREE = 400
+ROOT_SIZE_DEGREE = 0.75  # the next degree is at least this times max |s| tau of the wanted roots, plus DEGREE_OFFSET
+DEGREE_OFFSET = 16
+EXTRA = 8  # eigenvalues at the first shift beyond k
+LATER_NEV = 8  # eigenvalues at every later shift
+MAX_SHIFTS = 60  # per degree
+MAX_FAILURES = 2  # shifts at which Arnoldi does not converge before the search stops
+DENSE_ORDER = 400  # pencils up to this order are solved densely
+EXACT_N = 500  # up to this n, norms and numerical ranges are computed exactly (dense)
+CERTIFY_N = 200  # largest n for which the argument principle confirms the list
+MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
+LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
+NEWTON_STEPS = 40
+ROUNDING_RESIDUAL = 32.0  # a relative residual below this many eps ends Newton
+LAGGING = 0.05  # eigenvalues this far (times max(1, |Re s|)) left of the wanted roots get no Newton
+MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
+REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
+GRID = 24  # grid points along the shorter side of the search rectangle
+MAX_GRID = 4000  # grid points in all
+ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
+SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
+
+
+@dataclass(frozen=True)
+class RightmostRoots:
+    """The result of rightmost_roots.
+
+    Attributes
+    ----------
+    roots : numpy.ndarray
+        The roots found, by decreasing real part (then decreasing imaginary
+        part): the k rightmost (one more when the k-th root's conjugate
+        would be cut off, and any further root within the count's line), or
+        every root with Re s >= r.
+    residuals : numpy.ndarray
+        ||M(s) u||_2 for a unit vector u at each root; for n <= CERTIFY_N
+        the smallest singular value of M(s).
+    certified : bool or None
+        True when the argument principle counted exactly as many roots with
+        Re s >= bound as are listed there, False when it counted more (a
+        root is missing) or fewer, None when no count was made (n >
+        CERTIFY_N, sparse-only input, or the count failed).
+    count : int or None
+        That count, or None.
+    bound : float
+        The line of the count: a little left of the last root, or r.
+    degree : int
+        The discretisation degree of the last pass (0 without delays).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from varnel import rightmost_roots
+    >>> result = rightmost_roots([np.array([[-1.0]])], [1.0], k=2)
+    >>> len(result), result.certified
+    (2, True)
+    >>> result == result
+    True
+    """
+
+    roots: np.ndarray
+    residuals: np.ndarray
+    certified: Optional[bool]
+    count: Optional[int]
+    bound: float
+    degree: int
+
+    def __len__(self) -> int:
+        return int(self.roots.size)
+
+    def __eq__(self, other: object) -> bool:
+        # The generated comparison would ask NumPy for the truth value of an
+        # array of element-wise results, which raises.
+        if not isinstance(other, RightmostRoots):
+            return NotImplemented
+        return (
+            np.array_equal(self.roots, other.roots)
+            and np.array_equal(self.residuals, other.residuals)
+            and (self.certified, self.count, self.bound, self.degree)
+            == (other.certified, other.count, other.bound, other.degree)
+        )
+
+
+# -- input ---------------------------------------------------------------------------
+
+
+def _is_sparse(a: object) -> bool:
+    import scipy.sparse as sp  # type: ignore[import-untyped]
+
+    return bool(sp.issparse(a))
+
+
+def _read_input(matrices: Any, delays: Any) -> Tuple[List[Any], np.ndarray]:
+    """The matrices (as given) and delays (floats) after the checks of step 1."""
+    if isinstance(matrices, pyvarnel.quor):
+        if delays is not None:
+            raise TypeError("delays must be omitted when the first argument is a pyvarnel.quor")
+        system = matrices
+        mats: List[Any] = [system.A(j) for j in range(system.mA)]
+        try:
+            h = list(system.hA())
+        except IndexError:
+            raise ValueError("the system holds fewer delays than its %d matrices; every matrix needs one delay"
+                             % system.mA) from None
+    else:
+        if delays is None:
+            raise TypeError("delays are required unless the first argument is a pyvarnel.quor")
+        if _is_sparse(matrices) or isinstance(matrices, np.ndarray) and matrices.ndim == 2:
+            raise TypeError("matrices must be a sequence of matrices, one per delay, not a single matrix")
+        mats = list(matrices)
+        h = list(np.atleast_1d(np.asarray(delays, dtype=object)))
+        if len(h) != len(mats):
+            raise ValueError("got %d matrices but %d delays; every matrix needs one delay" % (len(mats), len(h)))
+    if not mats:
+        raise ValueError("at least one matrix is needed")
+    out: List[Any] = []
+    for j, a in enumerate(mats):
+        if not _is_sparse(a):
+            try:
+                a = np.asarray(a)
+            except Exception as exc:
+                raise TypeError("matrix %d cannot be read as an array: %s" % (j, exc)) from None
+        if a.dtype.kind == "c":
+            raise TypeError("matrix %d is complex; the matrices must be real" % j)
+        if a.dtype.kind not in "biuf":
+            raise TypeError("matrix %d has entries of type %s; the matrices must be real numbers" % (j, a.dtype))
+        if a.ndim != 2 or a.shape[0] != a.shape[1]:
+            raise ValueError("matrix %d has shape %s; the matrices must be square" % (j, tuple(a.shape)))
+        if a.shape != out[0].shape if out else False:
+            raise ValueError(
+                "matrix %d has shape %s, but matrix 0 has shape %s; every matrix must be n x n with the n of matrix 0"
+                % (j, tuple(a.shape), tuple(out[0].shape))
+            )
+        values = a.data if _is_sparse(a) else a
+        bad = ~np.isfinite(np.asarray(values, dtype=float))
+        if bad.any():
+            if _is_sparse(a):
+                coo = a.tocoo()
+                i = int(np.flatnonzero(~np.isfinite(coo.data.astype(float)))[0])
+                where: Tuple[int, ...] = (int(coo.row[i]), int(coo.col[i]))
+                value = coo.data[i]
+            else:
+                where = tuple(int(w) for w in np.argwhere(bad)[0])
+                value = a[where]
+            raise ValueError("matrix %d has the non-finite entry %r at %s" % (j, float(value), where))
+        out.append(a)
+    hs = np.empty(len(h))
+    for j, d in enumerate(h):
+        if isinstance(d, bool) or not isinstance(d, numbers.Real):
+            raise TypeError("delay %d is %r; delays must be real numbers" % (j, d))
+        value = float(d)
+        if not math.isfinite(value):
+            raise ValueError("delay %d is not finite: %r" % (j, value))
+        if value < 0.0:
+            raise ValueError("delay %d is negative: %r; delays must be at least 0" % (j, value))
+        hs[j] = value
+    return out, hs
+
+
+def _check_options(k: object, r: object, tol: object) -> Tuple[int, Optional[float], float]:
+    if isinstance(k, bool) or not isinstance(k, numbers.Integral):
+        raise TypeError("k must be an integer, got %r" % (k,))
+    if int(k) < 1:
+        raise ValueError("k must be at least 1, got %d" % int(k))
+    rr: Optional[float] = None
+    if r is not None:
+        if isinstance(r, bool) or not isinstance(r, numbers.Real):
+            raise TypeError("r must be a real number or None, got %r" % (r,))
+        rr = float(r)
+        if not math.isfinite(rr):
+            raise ValueError("r must be finite, got %r" % rr)
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not 0.0 < float(tol) < 1.0:
+        raise ValueError("tol must be a number between 0 and 1, got %r" % (tol,))
+    return int(k), rr, float(tol)
+
+
+# -- the system ----------------------------------------------------------------------
+
+
+class _System:
+    """The terms grouped by delay, in CSC form, with cheap norm bounds."""
+
+    def __init__(self, mats: List[Any], h: np.ndarray) -> None:
+        import scipy.sparse as sp
+
+        self.n = n = int(mats[0].shape[0])
+        self.dense = not any(_is_sparse(a) for a in mats)
+        hs, where = np.unique(h, return_inverse=True)
+        terms = [sp.csc_matrix((n, n)) for _ in hs]
+        for j, a in enumerate(mats):
+            terms[int(where.reshape(-1)[j])] = terms[int(where.reshape(-1)[j])] + sp.csc_matrix(a, dtype=float)
+        keep = [i for i, t in enumerate(terms) if t.count_nonzero()]
+        self.h = hs[keep]
+        self.A = [terms[i].tocsc() for i in keep]
+        for a in self.A:
+            a.eliminate_zeros()
+        self.m = len(self.A)
+        self.tau = float(self.h.max()) if self.m else 0.0
+        # ||A||_2, or for large n its bound sqrt(||A||_1 ||A||_inf): cheap
+        # for sparse matrices and good enough to judge residuals and bound
+        # the roots.
+        if n <= EXACT_N:
+            self.norms = np.array([np.linalg.norm(a.toarray(), 2) for a in self.A])
+        else:
+            self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
+        self.eye = sp.identity(n, dtype=complex, format="csc")
+        self.eye_real = sp.identity(n, format="csc")
+
+    def matrix(self, s: complex) -> Any:
+        m = s * self.eye
+        for a, h in zip(self.A, self.h):
+            m = m - np.exp(-s * h) * a
+        return m.tocsc()
+
+    def derivative(self, s: complex) -> Any:
+        m = self.eye.copy()
+        for a, h in zip(self.A, self.h):
+            if h:
+                m = m + (h * np.exp(-s * h)) * a
+        return m.tocsc()
+
+    def scale(self, s: complex) -> float:
+        """|s| + sum_j ||A_j|| |e^{-s h_j}|, a bound on ||M(s)||_2 to judge residuals by."""
+        with np.errstate(over="ignore"):
+            return abs(s) + float(np.sum(self.norms * np.exp(-s.real * self.h)))
+
+    def dense_terms(self) -> List[np.ndarray]:
+        return [a.toarray() for a in self.A]
+
+
+def _norm1(a: Any) -> float:
+    return float(abs(a).sum(axis=0).max()) if a.nnz else 0.0
+
+
+class _Bounds:
+    """Where a root with Re s >= r can lie.
+
+    With A_0 the term without delay (zero if there is none) and a unit u with
+    M(s) u = 0, s = u^H A_0 u + sum_{h_j > 0} e^{-s h_j} u^H A_j u, and
+    |e^{-s h_j}| = e^{-a h_j} for a = Re s.  The numerical range of A_0 has
+    real parts at most x0 = lambda_max((A_0 + A_0^T)/2) and imaginary parts
+    at most y0 = ||(A_0 - A_0^T)/2|| in size (for n > EXACT_N Gershgorin
+    bounds of both), so with D(a) = sum_{h_j > 0} ||A_j|| e^{-a h_j}
+
+        a <= x0 + D(a)   and   |Im s| <= y0 + D(a) <= y0 + D(r).
+
+    a - x0 - D(a) increases with a, so a is at most its zero alpha; the
+    same argument on |s| <= sum_j ||A_j|| e^{-a h_j} gives a second bound.
+    """
+
+    def __init__(self, system: _System) -> None:
+        self.system = system
+        self.x0, self.y0 = 0.0, 0.0
+        for a, h in zip(system.A, system.h):
+            if h == 0.0:
+                sym, skew = 0.5 * (a + a.T), 0.5 * (a - a.T)
+                if system.n <= EXACT_N:
+                    self.x0 = float(np.linalg.eigvalsh(sym.toarray())[-1])
+                    self.y0 = float(np.linalg.norm(skew.toarray(), 2))
+                else:
+                    diag = sym.diagonal()
+                    off = np.asarray(abs(sym).sum(axis=1)).ravel() - np.abs(diag)
+                    self.x0 = float(np.max(diag + off))
+                    self.y0 = float(np.asarray(abs(skew).sum(axis=1)).max()) if skew.nnz else 0.0
+        delayed = system.h > 0.0
+        self.alpha = min(
+            _zero(lambda a: a - self.x0 - self._sum(a, delayed), self.x0),
+            _zero(lambda a: a - self._sum(a, np.ones_like(delayed)), 0.0),
+        )
+
+    def _sum(self, a: float, which: np.ndarray) -> float:
+        sys_ = self.system
+        with np.errstate(over="ignore"):
+            return float(np.sum((sys_.norms * np.exp(-a * sys_.h))[which]))
+
+    def box(self, r: float) -> Tuple[float, float]:
+        """(X, Y): every root with Re s >= r has Re s <= X and |Im s| <= Y."""
+        delayed = self.system.h > 0.0
+        return self.alpha, min(self.y0 + self._sum(r, delayed), self._sum(r, np.ones_like(delayed)))
+
+
+def _zero(f: Any, start: float) -> float:
+    """The zero of an increasing function f, as an upper bound (f > 0 there), by bracketing and bisection."""
+    lo, hi, step = start, start, 1.0
+    while f(lo) > 0.0:
+        lo, step = lo - step, 2.0 * step
+    step = 1.0
+    while f(hi) <= 0.0:
+        hi, step = hi + step, 2.0 * step
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        if mid in (lo, hi):
+            break
+        if f(mid) <= 0.0:
+            lo = mid
+        else:
+            hi = mid
+    return hi
+
+
+# -- the shifted operators -----------------------------------------------------------
+
+
+class _Chebyshev:
+    """The discretisation of degree N: T_i(x_j) and the recurrence band D."""
+
+    def __init__(self, system: _System, N: int) -> None:
+        self.system, self.N = system, N
+        x = 1.0 - 2.0 * system.h / system.tau
+        self.T = np.cos(np.outer(np.arccos(np.clip(x, -1.0, 1.0)), np.arange(N + 1)))  # (m, N+1)
+        i = np.arange(1, N + 1, dtype=float)
+        self.lower = system.tau / (4.0 * i) * np.where(i == 1, 2.0, 1.0)  # D[i-1, i-1]
+        self.upper = -system.tau / (4.0 * i[:-1])  # D[i-1, i+1]
+
+    @property
+    def order(self) -> int:
+        return (self.N + 1) * self.system.n
+
+    def times_D(self, Y: np.ndarray) -> np.ndarray:
+        """D Y for Y of N + 1 rows."""
+        out: np.ndarray = self.lower[:, None] * Y[:-1]
+        out[:-1] += self.upper[:, None] * Y[2:]
+        return out
+
+    def G(self, sigma: complex) -> np.ndarray:
+        N = self.N
+        dtype = complex if isinstance(sigma, complex) else float
+        g = np.zeros((N + 1, N + 1), dtype=dtype)
+        g[0] = 1.0
+        rows = np.arange(1, N + 1)
+        g[rows, rows] = 1.0
+        g[rows, rows - 1] = -sigma * self.lower
+        g[rows[:-1], rows[:-1] + 1] = -sigma * self.upper
+        return g
+
+    def dense_pencil(self) -> Tuple[np.ndarray, np.ndarray]:
+        """P and Q as dense matrices (for small orders)."""
+        n, N = self.system.n, self.N
+        terms = self.system.dense_terms()
+        P = np.eye(self.order)
+        P[:n, :n] = 0.0
+        for i in range(N + 1):
+            P[:n, i * n:(i + 1) * n] = sum(t * a for t, a in zip(self.T[:, i], terms))
+        Q = np.zeros((self.order, self.order))
+        eye = np.eye(n)
+        for i in range(N + 1):
+            Q[:n, i * n:(i + 1) * n] = eye
+        for i in range(1, N + 1):
+            Q[i * n:(i + 1) * n, (i - 1) * n:i * n] = self.lower[i - 1] * eye
+            if i < N:
+                Q[i * n:(i + 1) * n, (i + 1) * n:(i + 2) * n] = self.upper[i - 1] * eye
+        return P, Q
+
+
+class _ShiftedInverse:
+    """y -> (P - sigma Q)^{-1} Q y through one sparse LU of K(sigma) (see the module docstring)."""
+
+    def __init__(self, cheb: _Chebyshev, sigma: complex) -> None:
+        import scipy.linalg as sl  # type: ignore[import-untyped]
+        import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
+
+        self.cheb, self.sigma = cheb, sigma
+        sys_ = cheb.system
+        self.dtype = np.dtype(complex if isinstance(sigma, complex) else float)
+        g = cheb.G(sigma)
+        ginv = sl.inv(g)
+        self.z = ginv[:, 0]
+        self.W = np.ascontiguousarray(ginv[:, 1:])
+        p = cheb.T @ self.z  # t_j . z, close to e^{-sigma h_j}
+        K = sum((pj * a for pj, a in zip(p, sys_.A)), -sigma * sys_.eye_real)
+        self.lu = spl.splu(_csc(K, self.dtype))
+
+    def solve(self, B: np.ndarray) -> np.ndarray:
+        """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
+        Xp = self.W @ B[1:]
+        rhs = B[0] - sum(a @ (Xp.T @ t) for a, t in zip(self.cheb.system.A, self.cheb.T))
+        u = self.lu.solve(np.ascontiguousarray(rhs))
+        X: np.ndarray = np.outer(self.z, u) + Xp
+        return X
+
+    def matvec(self, y: np.ndarray) -> np.ndarray:
+        cheb = self.cheb
+        Y = np.asarray(y).reshape(cheb.N + 1, cheb.system.n)
+        B = np.empty(Y.shape, dtype=np.result_type(Y, self.dtype))
+        B[0] = Y.sum(axis=0)
+        B[1:] = cheb.times_D(Y)
+        return self.solve(B).ravel()
+
+
+class _PlainShiftedInverse:
+    """y -> (A - sigma I)^{-1} y for a system without delays, M(s) = s I - A."""
+
+    def __init__(self, system: _System, sigma: complex) -> None:
+        import scipy.sparse.linalg as spl
+
+        self.dtype = np.dtype(complex if isinstance(sigma, complex) else float)
+        K = (system.A[0] if system.m else 0 * system.eye_real) - sigma * system.eye_real
+        self.lu = spl.splu(_csc(K, self.dtype))
+
+    def matvec(self, y: np.ndarray) -> np.ndarray:
+        return np.asarray(self.lu.solve(np.ascontiguousarray(y, dtype=np.result_type(y, self.dtype))))
+
+
+def _csc(a: Any, dtype: np.dtype) -> Any:
+    """a in CSC form with sorted indices and data of the given type, as splu wants it."""
+    import scipy.sparse as sp
+
+    out = sp.csc_matrix(a, dtype=dtype)
+    out.sort_indices()
+    return out
+
+
+# -- eigenvalues of the discretisation ----------------------------------------------
+
+
+def _vectors_at_zero(system: _System, N: int, X: np.ndarray) -> np.ndarray:
+    """u = phi(0) = sum_i v_i for eigenvectors in the columns of X."""
+    if N == 0:
+        return X.T
+    return X.reshape(N + 1, system.n, -1).sum(axis=0).T
+
+
+def _dense_eigenvalues(system: _System, N: int) -> Tuple[np.ndarray, np.ndarray]:
+    import scipy.linalg as sl
+
+    if N == 0:
+        a = system.dense_terms()[0] if system.m else np.zeros((system.n, system.n))
+        lam, X = sl.eig(a)
+    else:
+        P, Q = _Chebyshev(system, N).dense_pencil()
+        lam, X = sl.eig(P, Q)
+    ok = np.isfinite(lam)
+    return lam[ok], _vectors_at_zero(system, N, X[:, ok])
+
+
+def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
+    """The nev eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill."""
+    import scipy.sparse.linalg as spl
+
+    try:
+        if N == 0:
+            op: Union[_ShiftedInverse, _PlainShiftedInverse] = _PlainShiftedInverse(system, sigma)
+            dim = system.n
+        else:
+            op = _ShiftedInverse(_Chebyshev(system, N), sigma)
+            dim = (N + 1) * system.n
+    except RuntimeError:
+        # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
+        return _shift_eigenvalues(system, N, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
+    nev = min(nev, dim - 2)
+    ncv = min(dim, max(2 * nev + 1, 32))
+    rng = np.random.default_rng(SEED)
+    v0 = rng.standard_normal(dim)
+    if op.dtype.kind == "c":
+        v0 = v0 + 1j * rng.standard_normal(dim)
+    lin = spl.LinearOperator((dim, dim), matvec=op.matvec, dtype=op.dtype)
+    converged = True
+    try:
+        mu, X = spl.eigs(lin, k=nev, which="LM", ncv=ncv, v0=v0, tol=ARPACK_TOL, maxiter=ARPACK_RESTARTS)
+    except spl.ArpackNoConvergence as exc:
+        # The converged ones need not be the nearest: they are refined, but
+        # the disc they span is not counted as searched.
+        mu, X = exc.eigenvalues, exc.eigenvectors
+        converged = False
+    ok = np.isfinite(mu) & (mu != 0)
+    lam = sigma + 1.0 / mu[ok]
+    X = X[:, ok]
+    radius = float(np.max(np.abs(lam - sigma))) if lam.size and converged else 0.0
+    return lam, _vectors_at_zero(system, N, X), radius
+
+
+# -- Newton on the exact equation ----------------------------------------------------
+
+
+def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Optional[complex], np.ndarray, float]:
+    """Refines (s, u) on M(s) u = 0, c^H u = 1 with c the starting u; None when it is no root.
+
+    A step solves M(s) x = M'(s) u with a sparse LU of M(s); then
+    s <- s - 1/(c^H x) and u <- x/(c^H x), Newton's method for the bordered
+    system (quadratic at a simple root).
+    """
+    import scipy.sparse.linalg as spl
+
+    u = np.asarray(u, dtype=complex)
+    nu = np.linalg.norm(u)
+    if not (np.isfinite(s) and np.isfinite(nu)) or nu == 0.0:
+        return None, u, math.inf
+    u = u / nu
+    c = u.copy()
+    eps = np.finfo(float).eps
+    for _ in range(NEWTON_STEPS):
+        m = system.matrix(s)
+        if not np.isfinite(m.data).all():
+            return None, u, math.inf
+        # A residual at the level of rounding in M(s) u cannot be improved:
+        # stop before the LU (on large systems, the cost of a step).
+        if np.linalg.norm(m @ u) <= ROUNDING_RESIDUAL * eps * system.scale(s) * np.linalg.norm(u):
+            break
+        try:
+            x = spl.splu(_csc(m, np.dtype(complex))).solve(system.derivative(s) @ u)
+        except RuntimeError:
+            break  # M(s) singular to working accuracy: s is a root
+        d = np.vdot(c, x)
+        if not np.isfinite(d) or d == 0.0:
+            return None, u, math.inf
+        step = 1.0 / d
+        s, u = s - step, x / d
+        if abs(step) <= 4 * eps * max(1.0, abs(s)):
+            break
+    u = u / np.linalg.norm(u)
+    res = float(np.linalg.norm(system.matrix(s) @ u))
+    if not res <= tol * system.scale(s):
+        return None, u, res
+    return complex(s), u, res
+
+
+class _Known:
+    """Distinct roots found so far (closed under conjugation)."""
+
+    def __init__(self) -> None:
+        self.s: List[complex] = []
+        self.res: List[float] = []
+
+    def array(self) -> np.ndarray:
+        return np.array(self.s, dtype=complex)
+
+    def has(self, z: complex) -> bool:
+        return bool(self.s) and bool(np.min(np.abs(self.array() - z)) <= MERGE * max(1.0, abs(z)))
+
+    def add(self, z: complex, res: float) -> None:
+        pair = (z, z.conjugate()) if abs(z.imag) > MERGE * max(1.0, abs(z)) else (complex(z.real, 0.0),)
+        for w in pair:
+            if not self.has(w):
+                self.s.append(w)
+                self.res.append(res)
+
+    def order(self) -> np.ndarray:
+        z = self.array()
+        return np.lexsort((-z.imag, -z.real)) if z.size else np.zeros(0, dtype=np.int64)
+
+    def wanted(self, k: int, r: Optional[float]) -> np.ndarray:
+        """Indices of the wanted roots: Re s >= r, or the k rightmost without splitting a pair."""
+        idx = self.order()
+        z = self.array()
+        if r is not None:
+            right: np.ndarray = idx[z[idx].real >= r]
+            return right
+        if idx.size <= k:
+            return idx
+        last = z[idx[k - 1]]
+        take = k
+        while take < idx.size and abs(z[idx[take]] - last.conjugate()) <= MERGE * max(1.0, abs(last)) * 10:
+            take += 1
+        return idx[:take]
+
+
+def _refine(
+    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float]
+) -> None:
+    """Newton from the eigenvalues in the upper half-plane that are not known and could be wanted.
+
+    Once k roots are known (or with r), an eigenvalue more than LAGGING
+    max(1, |edge|) left of the edge of the wanted roots is skipped: on large
+    systems each Newton step is a sparse LU, and most eigenvalues near a
+    shift lie far left of the rightmost roots.
+    """
+    for i in np.argsort(-lam.real):
+        s, u = lam[i], U[i]
+        if s.imag < -MERGE * max(1.0, abs(s)) or known.has(s):
+            continue
+        want = known.wanted(k, r)
+        edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
+        if s.real < edge - LAGGING * max(1.0, abs(edge)):
+            break
+        z, _, res = _newton(system, complex(s), u, tol)
+        if z is not None:
+            known.add(z, res)
+
+
+# -- the search ----------------------------------------------------------------------
+
+
+def _uncovered(rect: Tuple[float, float, float, float], discs: List["_Disc"]) -> Optional[complex]:
+    """The grid point of rect in no disc that lies closest to one (the rightmost of equals), or None.
+
+    Growing the covered set from its edge keeps each new shift near known
+    eigenvalues, where Arnoldi converges in few steps; a shift far from all
+    eigenvalues would see them at nearly equal distances and converge slowly.
+    """
+    x0, x1, y0, y1 = rect
+    w, h = max(x1 - x0, 0.0), max(y1 - y0, 0.0)
+    side = max(min(w, h), 1e-3 * max(w, h, 1.0))
+    step = side / GRID
+    nx = min(int(w / step) + 1, MAX_GRID)
+    ny = min(int(h / step) + 1, max(1, MAX_GRID // nx))
+    xs = np.linspace(x0, x1, nx + 1)
+    ys = np.linspace(y0, y1, ny + 1)
+    pts = (xs[None, :] + 1j * ys[:, None]).ravel()
+    gap = np.full(pts.size, np.inf)
+    for c, rad, _ in discs:
+        gap = np.minimum(gap, np.abs(pts - c) - rad)
+    free = gap >= 0.0
+    if not free.any():
+        return None
+    cand, g = pts[free], gap[free]
+    near = g <= g.min() + 1e-9 * max(1.0, float(np.abs(cand).max()))
+    best = cand[near]
+    return complex(best[np.argmax(best.real)])
+
+
+def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[float, float, float, float]:
+    """The rectangle (upper half) the shifts must cover: the span of the wanted roots, widened.
+
+    It reaches MARGIN times its size beyond the wanted roots to the right and
+    upwards, at least REACH max(1, |Re s|) of theirs, and never past the bounds X and Y on where a root with Re s >= left can lie.
+    Covering all of [left, X] x [0, Y] would be a proof for the
+    discretisation, but most of it is empty far from the roots, where
+    Arnoldi converges slowly.
+    """
+    left = r if r is not None else float(want.real.min())
+    X, Y = bounds.box(left)
+    if want.size == 0:
+        return left, max(left, X), 0.0, Y
+    right, top = float(want.real.max()), float(np.abs(want.imag).max())
+    reach = max(MARGIN * max(right - left, top), REACH * max(1.0, abs(left), abs(right)))
+    return left, min(max(X, left), right + reach), 0.0, min(Y, top + reach)
+
+
+_Disc = Tuple[complex, float, int]  # shift, radius of the disc it filled, eigenvalues asked for
+
+
+def _search(
+    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known
+) -> Tuple[bool, List[_Disc]]:
+    """Adds the roots from the discretisation of degree N to known.
+
+    Returns False when MAX_SHIFTS stopped the covering, and the discs of the
+    shifts (none for a dense solve).
+    """
+    order = (N + 1) * system.n if N else system.n
+    if order <= DENSE_ORDER:
+        lam, U = _dense_eigenvalues(system, N)
+        # Newton from the rightmost candidates first; the others only as far
+        # as they could still change the wanted roots.
+        idx = np.argsort(-lam.real)
+        done = 0
+        while done < idx.size:
+            batch = idx[done:done + 2 * k + EXTRA]
+            _refine(system, known, lam[batch], U[batch], tol, k, r)
+            done += batch.size
+            want = known.wanted(k, r)
+            edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
+            if done < idx.size and lam[idx[done]].real < edge - 0.1 * max(1.0, abs(edge)):
+                break
+        return True, []
+    discs: List[_Disc] = []
+    nev = k + EXTRA
+    sigma: complex = 0.0
+    x_first, _ = bounds.box(r if r is not None else 0.0)
+    if r is not None:
+        sigma = float(min(max(r, 0.0), x_first))
+    failures = 0
+    for _shift in range(MAX_SHIFTS):
+        lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
+        if radius == 0.0:
+            # Arnoldi did not converge (many equal or clustered roots); the
+            # search stops rather than retry near the same point.
+            _refine(system, known, lam, U, tol, k, r)
+            failures += 1
+            if failures >= MAX_FAILURES:
+                return False, discs
+            sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
+            continue
+        discs.append((sigma, 0.999 * radius, nev))
+        _refine(system, known, lam, U, tol, k, r)
+        # Later shifts fill the gaps between the discs; fewer eigenvalues
+        # each converge faster where all of them lie far from the shift.
+        nev_next = LATER_NEV
+        want = known.wanted(k, r)
+        if r is None and want.size < k:
+            nev *= 2  # the first shift did not reach k roots: ask for more
+            if nev > order // 2:
+                return False, discs
+            discs.pop()
+            continue
+        nev = nev_next
+        nxt = _uncovered(_region(known.array()[want], bounds, r), discs)
+        if nxt is None:
+            return True, discs
+        sigma = nxt if nxt.imag != 0.0 else nxt.real
+    return False, discs
+
+
+def _recheck(
+    system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float, k: int, r: Optional[float]
+) -> None:
+    """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
+    for sigma, radius, nev in discs:
+        if want.size and np.min(np.abs(want - sigma)) <= radius:
+            lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
+            _refine(system, known, lam, U, tol, k, r)
+
+
+def rightmost_roots(
+    matrices: Any,
+    delays: Optional[Sequence[float]] = None,
+    k: int = 6,
+    *,
+    r: Optional[float] = None,
+    tol: float = 1e-10,
+    certify: bool = True,
+) -> RightmostRoots:
+    """The characteristic roots of largest real part of x'(t) = sum_j A_j x(t - h_j).
+
+    Shift-and-invert Arnoldi on the Chebyshev spectral discretisation, with
+    each shifted solve reduced to a sparse LU of an n x n matrix, gives
+    approximations near several shifts; each is refined by Newton's method on
+    M(s) u = 0, M(s) = s I - sum_j A_j exp(-s h_j).  The degree grows until
+    two degrees agree.  The cost grows with the number of nonzeros of the
+    A_j, not with the square of the discretisation's order.
+
+    Parameters
+    ----------
+    matrices : sequence of (n, n) arrays or SciPy sparse matrices, or pyvarnel.quor
+        The real matrices A_j.  A pyvarnel.quor supplies its matrices and
+        delays, and delays is then omitted.
+    delays : sequence of float, optional
+        The delays h_j >= 0, one per matrix.
+    k : int, default 6
+        How many roots: the k of largest real part (one more when the k-th
+        root's conjugate would be cut off).
+    r : float, optional
+        Instead of k roots, every root with Re s >= r.
+    tol : float, default 1e-10
+        A root must satisfy ||M(s) u|| <= tol (|s| + sum_j ||A_j|| |e^{-s h_j}|)
+        for a unit u.
+    certify : bool, default True
+        For dense input with n <= 200, count the roots right of the last one
+        returned (or of r) by the argument principle and compare.
+
+    Returns
+    -------
+    RightmostRoots
+        roots (by decreasing real part), residuals, certified (True, False
+        or None), count, bound and degree.
+
+    Raises
+    ------
+    TypeError
+        For matrices or delays of the wrong type, complex matrices, a
+        non-integer k, or delays given with a pyvarnel.quor.
+    ValueError
+        For matrices that are not square or not of one size, non-finite
+        entries, negative or non-finite delays, a count of delays that
+        differs from that of the matrices, k < 1, a non-finite r, or tol
+        outside (0, 1).
+
+    Warns
+    -----
+    UserWarning
+        When fewer roots than asked were found, when the search region could
+        not be covered, when the degree reached its maximum, or when the
+        count disagrees with the list.
+
+    Examples
+    --------
+    x'(t) = -x(t - 1): the roots are the values W_j(-1) of the Lambert W
+    function, the rightmost pair -0.3181 +- 1.3372i.
+
+    >>> import numpy as np, varnel
+    >>> res = varnel.rightmost_roots([np.array([[-1.0]])], [1.0], k=2)
+    >>> np.round(res.roots, 4)
+    array([-0.3181+1.3372j, -0.3181-1.3372j])
+    >>> res.certified
+    True
+
+    A thousand such equations with different damping, x_i'(t) = a_i x_i(t)
+    - x_i(t - 1), as sparse diagonal matrices; no count is made for them:
+
+    >>> import scipy.sparse as sp
+    >>> a = -0.5 - 0.01 * np.arange(1000)
+    >>> res = varnel.rightmost_roots([sp.diags(a), -sp.identity(1000)], [0.0, 1.0], k=4)
+    >>> np.round(res.roots, 4)
+    array([-0.4655+1.5925j, -0.4655-1.5925j, -0.4684+1.5969j, -0.4684-1.5969j])
+    >>> res.certified is None
+    True
+    """
+    mats, h = _read_input(matrices, delays)
+    k, r, tol = _check_options(k, r, tol)
+    system = _System(mats, h)
+    if system.n == 0:
+        warnings.warn("the system has dimension 0 and no characteristic roots", UserWarning, stacklevel=2)
+        return RightmostRoots(np.zeros(0, complex), np.zeros(0), True, 0, -math.inf if r is None else r, 0)
+    bounds = _Bounds(system)
+
+    known = _Known()
+    if system.tau == 0.0:
+        N = 0
+        covered, _ = _search(system, bounds, N, k, r, tol, known)
+    else:
+        N = START_DEGREE
+        covered, discs = _search(system, bounds, N, k, r, tol, known)
+        while True:
+            # The roots found are roots of the exact equation whatever the
+            # degree; a higher degree can only add roots.  The degree is
+            # accepted when the next one adds no wanted root: first near the
+            # wanted roots only, then, if that adds one, everywhere.
+            want = known.array()[known.wanted(k, r)]
+            size = float(np.max(np.abs(want))) if want.size else 0.0
+            N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + DEGREE_OFFSET)
+            if N_next > MAX_DEGREE:
+                warnings.warn(
+                    "the discretisation degree reached its maximum %d before two degrees agreed; "
+                    "the rightmost roots may be incomplete" % MAX_DEGREE,
+                    UserWarning,
+                    stacklevel=2,
+                )
+                break
+            N = N_next
+            if discs:
+                _recheck(system, N, discs, want, known, tol, k, r)
+                if _same(want, known.array()[known.wanted(k, r)]):
+                    break
+            covered, discs = _search(system, bounds, N, k, r, tol, known)
+            if _same(want, known.array()[known.wanted(k, r)]):
+                break
+    if not covered:
+        warnings.warn(
+            "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
+            "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
+            UserWarning,
+            stacklevel=2,
+        )
+    return _finish(system, known, k, r, N, certify)
+
+
+def _same(a: np.ndarray, b: np.ndarray) -> bool:
+    if a.size != b.size:
+        return False
+    return all(np.min(np.abs(b - z)) <= 10 * MERGE * max(1.0, abs(z)) for z in a)
+
+
+def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, certify: bool) -> RightmostRoots:
+    idx = known.wanted(k, r)
+    z = known.array()
+    if r is None and idx.size < k:
+        warnings.warn(
+            "rightmost_roots found only %d of the %d roots asked for" % (idx.size, k), UserWarning, stacklevel=3
+        )
+    if r is not None:
+        bound = r
+    elif idx.size:
+        # Halfway to the next known root on the left, and at most LEFT
+        # max(1, |re|) away: a line close to a root would make the count
+        # ambiguous.
+        last = float(z[idx[-1]].real)
+        rest = z[known.order()[idx.size:]].real
+        rest = rest[rest < last]
+        gap = 0.5 * (last - float(rest.max())) if rest.size else math.inf
+        bound = last - min(LEFT * max(1.0, abs(last)), gap)
+    else:
+        bound = -math.inf
+    # Every known root right of the count's line belongs to the list.
+    order = known.order()
+    idx = order[z[order].real >= bound] if idx.size else idx
+    roots = z[idx]
+    residuals = np.array([known.res[i] for i in idx], dtype=float)
+    count: Optional[int] = None
+    certified: Optional[bool] = None
+    if certify and system.dense and system.n <= CERTIFY_N and math.isfinite(bound):
+        terms = system.dense_terms()
+        if roots.size:
+            residuals = np.array([np.linalg.svd(system.matrix(s).toarray(), compute_uv=False)[-1] for s in roots])
+        if terms:
+            from . import LimitError, count_roots
+
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", UserWarning)
+                    count = count_roots(pyvarnel.quor(terms, list(system.h)), bound)
+            except LimitError as exc:
+                warnings.warn("the roots could not be counted, so the list is not certified: %s" % exc,
+                              UserWarning, stacklevel=3)
+        else:
+            count = system.n if bound <= 0.0 else 0
+        if count is not None:
+            certified = count == roots.size
+            if not certified:
+                warnings.warn(
+                    "the argument principle counts %d roots with Re s >= %r, rightmost_roots lists %d; "
+                    "the list is not certified" % (count, bound, roots.size),
+                    UserWarning,
+                    stacklevel=3,
+                )
+    return RightmostRoots(roots, residuals, certified, count, bound, N)

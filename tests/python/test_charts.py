@@ -1,0 +1,336 @@
+"""Stability charts (varnel.charts and python -m varnel chart).
+
+References that do not come from the chart's code: Hayes' theorem for the
+stability region of x'(t) = a x(t) + b x(t - 1), itself checked against the
+exact roots s = a + W_k(b exp(-a)) from the branches of the Lambert W
+function (s - a = b exp(-s) multiplied by exp(s - a)); the principal branch
+gives the rightmost root.
+"""
+
+import doctest
+import logging
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import pyvarnel
+import varnel.charts as charts
+from varnel.charts import BuilderError, Chart, hayes_boundary, hayes_stable, stability_chart
+
+# Numerical trouble must be handled inside varnel, never shown to the caller.
+pytestmark = pytest.mark.filterwarnings("error")
+
+lambertw = pytest.importorskip("scipy.special").lambertw
+
+ROOT = Path(__file__).resolve().parents[2]
+R = -1.0
+A_RANGE, B_RANGE = (-3.0, 2.0), (-4.0, 3.0)
+
+
+def hayes(a, b):
+    return pyvarnel.quor([np.array([[a]]), np.array([[b]])], [0.0, 1.0])
+
+
+def rightmost(a, b):
+    """The rightmost root a + W_0(b e^-a) (b = 0: the root a)."""
+    return a + lambertw(b * np.exp(-a), 0).real
+
+
+def steps_to_boundary(a, b, da, db):
+    """Distance of the points (a, b) to the exact boundary, in lattice steps (da, db) per axis."""
+    curves = np.concatenate(hayes_boundary(A_RANGE[0] - 1.0, A_RANGE[1], 8000))
+    d = np.hypot((a.reshape(-1, 1) - curves[:, 0]) / da, (b.reshape(-1, 1) - curves[:, 1]) / db)
+    return d.min(axis=1).reshape(a.shape)
+
+
+def lattice(nx, ny):
+    return np.linspace(*A_RANGE, nx), np.linspace(*B_RANGE, ny)
+
+
+def assert_same_arrays(got, expected):
+    for name in ("x", "y", "unstable", "abscissa", "evaluated", "uncertified"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(expected, name), err_msg=name)
+    assert got.unstable.dtype == np.int64 and got.abscissa.dtype == np.float64
+
+
+def test_doctests():
+    assert doctest.testmod(charts).failed == 0
+
+
+def test_theorem_agrees_with_the_rightmost_lambert_w_root():
+    # The oracle of the chart tests, checked on its own against the exact roots.
+    rng = np.random.default_rng(8)
+    a = rng.uniform(-6.0, 3.0, 400)
+    b = rng.uniform(-8.0, 5.0, 400)
+    curves = np.concatenate(hayes_boundary(-12.0, 3.0, 8000))
+    far = np.hypot(a[:, None] - curves[:, 0], b[:, None] - curves[:, 1]).min(axis=1) > 0.02
+    assert far.sum() > 300
+    np.testing.assert_array_equal(hayes_stable(a, b)[far], (rightmost(a, b) < 0.0)[far])
+
+
+@pytest.mark.parametrize("certified", [True, False])
+def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
+    a, b = lattice(33, 33)
+    chart = stability_chart(hayes, a, b, R, certified=certified, coarse=4, progress=False)
+    aa, bb = np.meshgrid(a, b)
+    far = steps_to_boundary(aa, bb, a[1] - a[0], b[1] - b[0]) > 1.0
+    wrong = far & (chart.stable != hayes_stable(aa, bb))
+    assert not wrong.any(), list(zip(aa[wrong], bb[wrong]))
+    assert (far & chart.stable).sum() > 100 and (far & ~chart.stable).sum() > 100
+    assert chart.evaluated.mean() < 0.5
+    # Where computed, the abscissa is the rightmost root when that is right of r.
+    s = rightmost(aa, bb)
+    check = chart.evaluated & (s > R + 0.05)
+    np.testing.assert_allclose(chart.abscissa[check], s[check], rtol=1e-8, atol=1e-8)
+    assert np.isnan(chart.abscissa[chart.evaluated & (s < R - 0.05)]).all()
+    assert not chart.uncertified[far].any()
+
+
+@pytest.mark.parametrize("certified, size, coarse", [(True, 21, 4), (False, 61, 8)])
+def test_adaptive_equals_the_full_lattice_on_three_regions(certified, size, coarse):
+    a, b = lattice(size, size)
+    full = stability_chart(hayes, a, b, R, adaptive=False, certified=certified, progress=False)
+    built = []
+
+    def counting(x, y):
+        built.append((x, y))
+        return hayes(x, y)
+
+    chart = stability_chart(counting, a, b, R, certified=certified, coarse=coarse, progress=False)
+    # Every evaluated point once: neighbouring cells share their corners.
+    assert len(built) == len(set(built)) == chart.evaluated.sum()
+    assert set(np.unique(full.unstable)) == {0, 1, 2}
+    assert full.evaluated.all() and full.coarse == 1 and chart.coarse == coarse
+    np.testing.assert_array_equal(chart.unstable, full.unstable)
+    done = chart.evaluated
+    np.testing.assert_array_equal(chart.abscissa[done], full.abscissa[done])
+    np.testing.assert_array_equal(chart.uncertified[done], full.uncertified[done])
+    assert done.mean() < 0.6
+    # Estimated where not evaluated: near the full lattice's values (the
+    # abscissa is continuous inside a region; below r it is taken as r).
+    guess, exact = chart.abscissa[~done], np.fmax(full.abscissa[~done], R)
+    both = np.isfinite(guess) & np.isfinite(full.abscissa[~done])
+    assert both.mean() > 0.5 and np.abs(guess - exact)[both].max() < 0.5
+    assert not chart.uncertified[~done].any()
+
+
+def test_counts_with_multiplicity_and_roots_on_the_imaginary_axis():
+    # Rows follow b = -1, 0, 1, columns a = -1, 0, 1.  a = b = 0: x' = 0, the
+    # root 0, not asymptotically stable; a = 1, b = -1: s = 0 is a double
+    # root of s - 1 + e^{-s}; b = 0: the root a.
+    chart = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], R, adaptive=False,
+                            progress=False)
+    assert chart.unstable[0, 2] == 2
+    assert chart.unstable[1].tolist() == [0, 1, 1]
+    assert not chart.stable[1, 1] and chart.abscissa[1, 1] == pytest.approx(0.0, abs=1e-12)
+    # A bound right of 0 leaves the counts alone and flags nothing by itself.
+    for certified in (True, False):
+        right = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], 0.5, adaptive=False,
+                                certified=certified, progress=False)
+        counts = chart.unstable.copy()
+        if certified:
+            np.testing.assert_array_equal(right.uncertified, chart.uncertified)
+        else:
+            counts[0, 2] = 1          # roots returns the double root once
+        np.testing.assert_array_equal(right.unstable, counts)
+        assert np.isnan(right.abscissa[:, 0]).all() and np.isnan(right.abscissa[0, 2])
+        assert right.abscissa[1, 2] == pytest.approx(1.0)
+
+
+def test_uncertified_points_are_flagged_where_roots_warned():
+    # r = -5 needs a discretisation degree above the cap of pyvarnel.roots.
+    deep = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], -5.0, certified=False, progress=False)
+    shallow = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], R, certified=False, progress=False)
+    assert deep.uncertified.all() and not shallow.uncertified.any()
+
+
+def refusing(a, b):
+    """A builder that fails at one point of the lattice."""
+    if a == 2.0 and b == 3.0:
+        raise ValueError(f"refused b = {b}")
+    return hayes(a, b)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address=None,
+                                  scheduler_kwargs={"dashboard_address": ":0"},
+                                  silence_logs=logging.CRITICAL) as cluster:
+        yield cluster
+
+
+def test_engines_give_identical_arrays(cluster, capsys):
+    from distributed import Client
+
+    a, b = lattice(13, 13)
+    serial = stability_chart(hayes, a, b, R, coarse=4, progress=True)
+    assert capsys.readouterr().err == ""     # no bar when stderr is not a terminal
+    local = stability_chart(hayes, a, b, R, coarse=4, workers=2, progress=False)
+    assert_same_arrays(local, serial)
+    remote = stability_chart(hayes, a, b, R, coarse=4, scheduler=cluster.scheduler_address,
+                             progress=False)
+    assert_same_arrays(remote, serial)
+    with Client(cluster) as client:
+        full = stability_chart(hayes, a, b, R, adaptive=False, certified=False, client=client,
+                               progress=False)
+        assert_same_arrays(full, stability_chart(hayes, a, b, R, adaptive=False,
+                                                 certified=False, progress=False))
+        # A failing task is no silent hole in the chart: the error names the point.
+        with pytest.raises(BuilderError, match=r"refusing\(2\.0, 3\.0\) raised ValueError: refused"):
+            stability_chart(refusing, a, b, R, adaptive=False, certified=False, client=client,
+                            progress=False)
+
+
+def not_a_system(a, b):
+    return [[a]]
+
+
+def negative_delay(a, b):
+    return pyvarnel.quor([np.array([[a]]), np.array([[b]])], [0.0, -1.0])
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((None, [0.0, 1.0], [0.0, 1.0]), {}, TypeError, "system_of must be callable"),
+    ((hayes, [[0.0, 1.0]], [0.0, 1.0]), {}, ValueError, "x must be a 1-D array"),
+    ((hayes, [0.0], [0.0, 1.0]), {}, ValueError, "x must be a 1-D array of at least 2"),
+    ((hayes, [0.0, 1.0], [0.0, 2.0, 1.0]), {}, ValueError, r"y must be strictly increasing, but y\[1\]"),
+    ((hayes, [0.0, 0.0], [0.0, 1.0]), {}, ValueError, "x must be strictly increasing"),
+    ((hayes, [0.0, np.nan], [0.0, 1.0]), {}, ValueError, "x must be finite"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0], math.inf), {}, ValueError, "r must be finite"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0], math.nan), {}, ValueError, "r must be finite"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0], "x"), {}, TypeError, "r must be a real number"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"coarse": 0}, ValueError, "coarse must be an integer >= 1"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"workers": 0}, ValueError, "workers must be an integer >= 1"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"client": object(), "scheduler": "tcp://x:1"},
+     ValueError, "not both"),
+    ((refusing, [0.0, 2.0], [0.0, 3.0]), {}, BuilderError, r"refusing\(2\.0, 3\.0\) raised ValueError"),
+    ((not_a_system, [0.0, 2.0], [0.0, 3.0]), {}, BuilderError,
+     r"not_a_system\(0\.0, 0\.0\) returned list, not a pyvarnel.quor"),
+    ((negative_delay, [0.0, 2.0], [0.0, 3.0]), {"certified": False}, BuilderError,
+     r"refused the system negative_delay\(0\.0, 0\.0\): ValueError"),
+    ((negative_delay, [0.0, 2.0], [0.0, 3.0]), {}, BuilderError,
+     r"refused the system negative_delay\(0\.0, 0\.0\): ValueError"),
+])
+def test_bad_input_is_a_clear_error(args, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        stability_chart(*args, progress=False, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def small():
+    a, b = lattice(9, 9)
+    return stability_chart(hayes, a, b, R, certified=False, coarse=4, progress=False)
+
+
+def test_save_load_round_trip_and_plot(small, tmp_path):
+    path = tmp_path / "chart.npz"
+    small.save(path)
+    loaded = Chart.load(path)
+    assert_same_arrays(loaded, small)
+    assert (loaded.r, loaded.certified, loaded.coarse) == (R, False, 4)
+    with pytest.raises(ValueError, match="read-only"):
+        loaded.unstable[0, 0] = 1
+    with np.load(path) as data:
+        np.testing.assert_array_equal(data["stable"], small.stable)
+    np.savez(tmp_path / "other.npz", x=small.x)
+    with pytest.raises(ValueError, match="is not a saved chart: no abscissa"):
+        Chart.load(tmp_path / "other.npz")
+
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    ax = Figure().add_subplot()
+    assert small.plot(ax, boundary=hayes_boundary(*A_RANGE)) is ax
+    small.plot(tmp_path / "chart.svg", labels=("a", "b"), title="t")
+    assert (tmp_path / "chart.svg").read_text().lstrip().startswith("<?xml")
+
+
+def test_a_failed_write_leaves_no_file(small, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    old = tmp_path / "chart.npz"
+    old.write_bytes(b"old")
+
+    def broken(stream, **arrays):
+        stream.write(b"partial")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(np, "savez", broken)
+    with pytest.raises(OSError, match="disk full"):
+        small.save(old)
+    with pytest.raises(ValueError):
+        small.plot(tmp_path / "chart.unknown-format")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["chart.npz"]
+    assert old.read_bytes() == b"old"
+
+
+BUILDERS = '''
+import numpy as np, pyvarnel
+
+def hayes(a, b):
+    return pyvarnel.quor([np.array([[a]]), np.array([[b]])], [0.0, 1.0])
+
+def refusing(a, b):
+    if b > 0.0:
+        raise ValueError("no system here")
+    return hayes(a, b)
+
+number = 3
+'''
+
+
+def run_cli(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(ROOT / "python")] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    return subprocess.run([sys.executable, "-m", "varnel", *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def test_command_line_writes_the_picture_and_the_arrays(tmp_path):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "builders.py").write_text(BUILDERS)
+    (tmp_path / "out").mkdir()
+    run = run_cli("chart", "builders:hayes", "--x", "-3", "2", "9", "--y", "-4", "3", "9",
+                  "--workers", "1", "--uncertified", "--coarse", "4", "--out", "out/c.png",
+                  cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "81 points" in run.stdout and "wrote out/c.png and out/c.npz" in run.stdout
+    assert (tmp_path / "out" / "c.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    a, b = lattice(9, 9)
+    expected = stability_chart(hayes, a, b, R, certified=False, coarse=4, progress=False)
+    assert_same_arrays(Chart.load(tmp_path / "out" / "c.npz"), expected)
+
+
+@pytest.mark.parametrize("target, extra, message", [
+    ("nowhere:hayes", [], "cannot import module 'nowhere': ModuleNotFoundError"),
+    ("builders:absent", [], "module 'builders' has no 'absent'"),
+    ("builders:number", [], "builders:number is a int, not a function"),
+    ("builders", [], "the builder must be given as MODULE:FUNCTION"),
+    ("builders:refusing", [], r"refusing(-3.0, 0.5) raised ValueError: no system here"),
+    ("builders:hayes", ["--r", "inf"], "--r must be finite"),
+])
+def test_command_line_bad_input_is_one_line_and_no_file(tmp_path, target, extra, message):
+    (tmp_path / "builders.py").write_text(BUILDERS)
+    run = run_cli("chart", target, "--x", "-3", "2", "3", "--y", "-1", "0.5", "4", *extra,
+                  "--uncertified", cwd=tmp_path)
+    assert run.returncode != 0
+    assert message in run.stderr, run.stderr
+    assert run.stderr.strip().splitlines()[-1].startswith("python -m varnel chart: error:")
+    assert {p.name for p in tmp_path.iterdir()} <= {"builders.py", "__pycache__"}
+
+
+def test_example_script_draws_the_hayes_chart(tmp_path):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "hayes.png"
+    run = subprocess.run([sys.executable, str(ROOT / "examples" / "stability_chart.py"),
+                          "--points", "9", "--workers", "1", "--uncertified", "--out", str(out)],
+                         capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+    assert run.returncode == 0, run.stderr
+    assert out.read_bytes()[:4] == b"\x89PNG" and Chart.load(out.with_suffix(".npz")).stable.any()

@@ -1,0 +1,179 @@
+"""varnel.rightmost_roots against references that do not come from this function.
+
+References: exact roots of scalar equations from the Lambert W function
+(scipy.special.lambertw), the roots and count of varnel.verified_roots (the
+argument principle, independent of the Krylov search), and the residual of
+M(s) v written out here with NumPy.
+"""
+
+import math
+import re
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.special import lambertw
+
+import pyvarnel
+import varnel
+from varnel import large
+
+# Numerical trouble must be handled inside varnel, never shown to the caller.
+pytestmark = pytest.mark.filterwarnings("error")
+
+BRANCHES = np.arange(-60, 61)
+
+
+def lambert_roots(a, b, tau):
+    """Roots of x'(t) = a x(t) + b x(t - tau): s = a + W_k(b tau e^{-a tau}) / tau."""
+    return a + lambertw(b * tau * math.exp(-a * tau), BRANCHES) / tau
+
+
+def rightmost(values, k):
+    values = np.asarray(values)
+    order = np.lexsort((-values.imag, -values.real))
+    return values[order][:k]
+
+
+def assert_same_set(found, expected, rtol=1e-10):
+    found, expected = np.asarray(found), np.asarray(expected)
+    assert found.size == expected.size, (found, expected)
+    err = [np.min(np.abs(expected - z)) / max(1.0, abs(z)) for z in found]
+    assert max(err) <= rtol, (max(err), found, expected)
+
+
+def residual(matrices, delays, s):
+    """min ||M(s) v|| over unit v, relative to |s| + sum ||A_k|| |e^{-s h_k}|, with NumPy only."""
+    m = s * np.eye(matrices[0].shape[0], dtype=complex)
+    for a, h in zip(matrices, delays):
+        m -= np.asarray(a) * np.exp(-s * h)
+    size = abs(s) + sum(np.linalg.norm(a, 2) * abs(np.exp(-s * h)) for a, h in zip(matrices, delays))
+    return np.linalg.svd(m, compute_uv=False)[-1] / size
+
+
+# (a, b, tau): x'(t) = a x(t) + b x(t - tau), roots from Lambert W.
+SCALAR = [(0.0, -1.0, 1.0), (0.0, -4.0, 1.0), (0.0, 1.5, 4.0), (-1.0, -2.0, 0.5), (0.3, -0.8, 2.0)]
+
+
+@pytest.mark.parametrize("a, b, tau", SCALAR)
+def test_scalar_equations_give_the_lambert_w_roots(a, b, tau):
+    exact = lambert_roots(a, b, tau)
+    res = large.rightmost_roots([np.array([[a]]), np.array([[b]])], [0.0, tau], k=10)
+    # The tenth root may have its conjugate appended.
+    assert res.roots.size in (10, 11)
+    assert_same_set(res.roots, rightmost(exact, res.roots.size))
+    assert np.all(np.diff(res.roots.real) <= 1e-12)
+    assert res.certified is True
+    # With r: every root right of the line, no more.
+    r = float(res.roots[-1].real) - 0.5
+    by_r = large.rightmost_roots([np.array([[a]]), np.array([[b]])], [0.0, tau], r=r)
+    assert_same_set(by_r.roots, exact[exact.real >= r])
+    assert by_r.certified is True and by_r.count == by_r.roots.size
+
+
+def random_system(n, m, seed, scale=1.5):
+    rng = np.random.default_rng(seed)
+    matrices = [rng.standard_normal((n, n)) * scale / math.sqrt(n) for _ in range(m)]
+    delays = [0.0] + sorted(rng.uniform(0.2, 2.0, m - 1).tolist())
+    return matrices, delays
+
+
+@pytest.mark.parametrize("n, m, seed", [(2, 2, 1), (2, 5, 2), (3, 3, 3), (5, 2, 4), (6, 4, 5), (10, 3, 6)])
+def test_small_dense_systems_agree_with_verified_roots(n, m, seed):
+    matrices, delays = random_system(n, m, seed)
+    system = pyvarnel.quor(matrices, delays)
+    res = large.rightmost_roots(system, k=10)
+    assert res.certified is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        ref = varnel.verified_roots(system, res.bound)
+    assert ref.complete and np.all(ref.multiplicities == 1)
+    assert_same_set(res.roots, ref.roots)
+    assert res.count == ref.count == res.roots.size
+    assert max(residual(matrices, delays, s) for s in res.roots) <= 1e-10
+    # The same matrices as arrays and as sparse matrices give the same roots.
+    again = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
+    assert_same_set(again.roots, res.roots)
+    assert again.certified is None
+
+
+def test_block_diagonal_sparse_system_of_scalar_equations():
+    # n = 1000 decoupled equations x_i' = a_i x_i(t) - x_i(t - 1), each with
+    # its own Lambert W roots; the rightmost roots of the whole system are the
+    # rightmost of their union.
+    n = 1000
+    a = -0.5 - 0.01 * np.arange(n)
+    exact = np.concatenate([lambert_roots(ai, -1.0, 1.0)[55:66] for ai in a[:40]])
+    res = large.rightmost_roots([sp.diags(a, format="csr"), -sp.identity(n, format="csr")], [0.0, 1.0], k=10)
+    assert_same_set(res.roots, rightmost(exact, res.roots.size))
+    assert res.certified is None and res.count is None
+    assert np.all(res.residuals <= 1e-12 * (1.0 + np.abs(res.roots)))
+
+
+def test_shifted_solve_is_that_of_the_pencil():
+    # The reduction to one n x n solve must agree with a dense solve of
+    # (P - sigma Q) x = Q y, for a real and a complex shift.
+    rng = np.random.default_rng(7)
+    matrices, delays = random_system(3, 3, 8)
+    system = large._System(matrices, np.array(delays))
+    cheb = large._Chebyshev(system, 9)
+    P, Q = cheb.dense_pencil()
+    for sigma in (0.4, 0.7 + 2.5j):
+        y = rng.standard_normal(P.shape[0])
+        x = large._ShiftedInverse(cheb, sigma).matvec(y)
+        np.testing.assert_allclose((P - sigma * Q) @ x, Q @ y, rtol=0, atol=1e-12 * np.linalg.norm(Q @ y))
+
+
+def test_sparse_system_without_delays_gives_the_eigenvalues():
+    # Two terms with delay 0 add up: M(s) = s I - (A + 0.5 I), a diagonal.
+    n = 1000
+    a = -1.0 - 0.01 * np.arange(n)
+    res = large.rightmost_roots([sp.diags(a), 0.5 * sp.identity(n)], [0.0, 0.0], k=5)
+    assert_same_set(res.roots, a[:5] + 0.5)
+    assert res.degree == 0
+
+
+def test_fewer_roots_than_asked_warns():
+    # Without delays the roots are the n eigenvalues: asking for more warns.
+    a = np.array([[-1.0, 2.0], [0.0, -3.0]])
+    with pytest.warns(UserWarning, match="found only 2 of the 5 roots"):
+        res = large.rightmost_roots([a], [0.0], k=5)
+    assert_same_set(res.roots, [-1.0, -3.0])
+
+
+EYE = np.eye(2)
+BAD = [
+    (([EYE, np.eye(3)], [0.0, 1.0]), {}, ValueError, "matrix 1 has shape (3, 3), but matrix 0 has shape (2, 2)"),
+    (([np.ones((2, 3))], [1.0]), {}, ValueError, "matrix 0 has shape (2, 3); the matrices must be square"),
+    (([np.ones(3)], [1.0]), {}, ValueError, "matrix 0 has shape (3,); the matrices must be square"),
+    (([np.array([[np.nan]])], [1.0]), {}, ValueError, "matrix 0 has the non-finite entry nan at (0, 0)"),
+    (([sp.csr_matrix(np.array([[0.0, np.inf], [0.0, 0.0]]))], [1.0]), {}, ValueError,
+     "matrix 0 has the non-finite entry inf at (0, 1)"),
+    (([EYE], [-1.0]), {}, ValueError, "delay 0 is negative: -1.0; delays must be at least 0"),
+    (([EYE], [math.inf]), {}, ValueError, "delay 0 is not finite: inf"),
+    (([EYE, EYE], [1.0]), {}, ValueError, "got 2 matrices but 1 delays"),
+    (([], []), {}, ValueError, "at least one matrix is needed"),
+    (([EYE], [1.0]), {"k": 0}, ValueError, "k must be at least 1, got 0"),
+    (([EYE], [1.0]), {"k": 2.5}, TypeError, "k must be an integer"),
+    (([EYE], [1.0]), {"r": math.nan}, ValueError, "r must be finite"),
+    (([EYE], [1.0]), {"tol": 0.0}, ValueError, "tol must be a number between 0 and 1"),
+    (([EYE * 1j], [1.0]), {}, TypeError, "matrix 0 is complex"),
+    (([EYE], ["1"]), {}, TypeError, "delay 0 is '1'"),
+    ((EYE, [1.0]), {}, TypeError, "a sequence of matrices"),
+    (([EYE], None), {}, TypeError, "delays are required"),
+    ((pyvarnel.quor([EYE], [1.0]), [1.0]), {}, TypeError, "delays must be omitted"),
+    ((pyvarnel.quor([EYE, EYE], [1.0]),), {}, ValueError, "fewer delays than its 2 matrices"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", BAD)
+def test_bad_input_is_refused_with_the_condition_named(args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        large.rightmost_roots(*args, **kwargs)
+
+
+def test_empty_system_has_no_roots():
+    with pytest.warns(UserWarning, match="dimension 0"):
+        res = large.rightmost_roots([np.zeros((0, 0))], [1.0], k=3)
+    assert res.roots.size == 0 and res.certified is True
