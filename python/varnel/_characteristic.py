@@ -224,7 +224,8 @@ class Characteristic:
         if self.m == 0:
             return np.abs(s)
         with np.errstate(over="ignore"):
-            return np.abs(s) + np.exp(-np.multiply.outer(s.real, self.h)) @ self.norms
+            scale: np.ndarray = np.abs(s) + np.exp(-np.multiply.outer(s.real, self.h)) @ self.norms
+        return scale
 
     def smallest_singular(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
         """Smallest singular value of M(s) and its right singular vector (unit), per point."""

@@ -41,7 +41,7 @@ import numpy as np
 
 import pyvarnel
 
-from ._characteristic import Characteristic, LimitError, characteristic_of
+from ._characteristic import AnyCharacteristic, LimitError, characteristic_of
 from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
 
@@ -52,7 +52,7 @@ MAX_BISECTIONS = 40
 TIE = 1e-12  # real parts closer than this (relative to max(1, |Re s|)) rank as one
 
 
-def _count(ch: Characteristic, t: float) -> Tuple[int, float]:
+def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
     """(number of roots with Re s >= line, line) for a line at or just left of t.
 
     The line is ours to choose, so one through a root is moved silently:
@@ -72,7 +72,7 @@ def _count(ch: Characteristic, t: float) -> Tuple[int, float]:
     raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t)
 
 
-def _line_with(ch: Characteristic, k: int) -> float:
+def _line_with(ch: AnyCharacteristic, k: int) -> float:
     """A line with at least k roots right of it and, where bisection helps, not many more."""
     hi = ch.radius(0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
     count, lo = _count(ch, 0.0)
