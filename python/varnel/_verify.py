@@ -620,6 +620,29 @@ def _result(ch: AnyCharacteristic, known: _Known, count: Optional[int], complete
     return result
 
 
+def _exactly_symmetric(s: np.ndarray) -> bool:
+    """The entries are closed under exact conjugation and none lies within MERGE of the axis but off it.
+
+    Then _conjugate_symmetric has nothing to change.  This is the usual
+    case (the search adds conjugates exactly and keeps its real roots on the
+    axis), tested in plain Python for the few roots of a small system, where
+    NumPy's per-call cost would dominate.
+    """
+    if s.size > 64:
+        tol = MERGE * np.maximum(1.0, np.abs(s))
+        if np.any((s.imag != 0.0) & (np.abs(s.imag) <= tol)):
+            return False
+        return bool(np.array_equal(np.sort_complex(s), np.sort_complex(s.conj())))
+    values = s.tolist()
+    if any(z.imag != 0.0 and abs(z.imag) <= MERGE * max(1.0, abs(z)) for z in values):
+        return False
+    return sorted(values, key=_real_imag) == sorted((z.conjugate() for z in values), key=_real_imag)
+
+
+def _real_imag(z: complex) -> Tuple[float, float]:
+    return (z.real, z.imag)
+
+
 def _conjugate_symmetric(s: np.ndarray) -> np.ndarray:
     """The roots with the symmetry of a real system made exact.
 
@@ -629,6 +652,8 @@ def _conjugate_symmetric(s: np.ndarray) -> np.ndarray:
     both have the same real part.
     """
     s = np.array(s, dtype=complex)
+    if _exactly_symmetric(s):
+        return s
     tol = MERGE * np.maximum(1.0, np.abs(s))
     for i in range(s.size):
         d = np.abs(s - s[i].conjugate())

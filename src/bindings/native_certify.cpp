@@ -20,6 +20,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,25 @@ std::vector<cd> read(const ComplexIn& a)
     std::vector<cd> out(a.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = a(i);
     return out;
+}
+
+// R(r), or varnel's LimitError with its message when R(r) overflows, as the
+// NumPy Characteristic raises it.
+double radius(const quor::Characteristic& ch, double r)
+{
+    const double R = ch.radius(r);
+    if (!std::isfinite(R)) {
+        nb::module_ mod = nb::module_::import_("varnel._characteristic");
+        nb::object message = mod.attr("radius_overflow_message")(r);
+        PyErr_SetObject(mod.attr("LimitError").ptr(), message.ptr());
+        throw nb::python_error();
+    }
+    return R;
+}
+
+double far_radius(const quor::Characteristic& ch, double r)
+{
+    return radius(ch, r) / quor::Characteristic::far_ratio(ch.n());
 }
 
 nb::tuple phase_and_log_derivative(const quor::Characteristic& ch, const ComplexIn& s)
@@ -185,8 +205,8 @@ void bind_certify(nb::module_& m)
         .def_prop_ro("h", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.delays())); }, nb::rv_policy::automatic)
         .def_prop_ro("norms", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.norms())); }, nb::rv_policy::automatic)
         .def_prop_ro("h_max", &quor::Characteristic::h_max)
-        .def("radius", &quor::Characteristic::radius)
-        .def("far_radius", &quor::Characteristic::far_radius)
+        .def("radius", &radius)
+        .def("far_radius", &far_radius)
         .def("phase_and_log_derivative", &phase_and_log_derivative)
         .def("matrix_scale", &matrix_scale)
         .def("smallest_singular", &smallest_singular)

@@ -55,4 +55,11 @@ check(verified.complete, f"verified_roots is incomplete: {verified}")
 for s in exact:
     check(np.min(np.abs(verified.roots - s)) < 1e-12, f"verified_roots misses the root {s}")
 
+# The companion package's compiled part is installed and in use.
+import varnel._characteristic  # noqa: E402
+
+check(varnel._characteristic.USE_NATIVE, "varnel._native is missing from the wheel")
+check((site / "varnel" / "_native.pyi").is_file(), "the stub varnel/_native.pyi is not installed")
+check(varnel.count_roots(pyvarnel.quor([np.array([[-1.0]])], [1.0]), -2.0) == 2, "count_roots of x' = -x(t - 1)")
+
 print(f"wheel smoke test passed: Python {sys.version.split()[0]}, NumPy {np.__version__}, {site}")

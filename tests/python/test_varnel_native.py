@@ -185,3 +185,13 @@ def test_warnings_point_at_the_caller(use_native, monkeypatch):
         varnel.verified_roots(pyvarnel.quor([np.array([[1.5]])], [4.0]), -1.0)
     for rec in (record, record_verified, record_incomplete):
         assert [w.filename for w in rec] == [__file__] * len(rec)
+
+
+def test_radius_overflow_is_the_same_error():
+    system, r = pyvarnel.quor([np.array([[1.0]])], [1000.0]), -10.0
+    ours, _ = characteristic_of(system, r)
+    ref = Characteristic(np.array([[[1.0]]]), np.array([1000.0]))
+    for ch in (ours, ref):
+        with pytest.raises(varnel.LimitError, match="overflows") as info:
+            ch.far_radius(r)
+        assert str(info.value) == characteristic.radius_overflow_message(r)
