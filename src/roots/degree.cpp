@@ -59,8 +59,9 @@ std::size_t first_pass_room(std::size_t n, std::uint64_t b, std::uint64_t ndigit
 // top 2 x 2 block, Eigen 3.4's exceptional shift reads the entry (0, -1),
 // outside the matrix.  So a matrix of order 2 or more with a non-finite entry
 // is not given to the solver and counts as a solve that did not converge,
-// and a matrix whose largest entry lies outside [2^-400, 2^400] is solved
-// scaled by a power of 2 (exact) and its eigenvalues scaled back.  Matrices
+// and a matrix whose largest entry lies outside [2^-400, 2^400] (subnormal
+// ones included) is solved scaled by a power of 2 (exact) and its
+// eigenvalues scaled back.  Matrices
 // in that range are solved as they stand.  Order 1 needs no iteration: its
 // entry is its eigenvalue, NaN included.
 //
@@ -85,17 +86,28 @@ public:
         int exponent = 0;
         if (finite && largest > 0.0 && (largest > 0x1p400 || largest < 0x1p-400)) {
             std::frexp(largest, &exponent);
-            M *= std::ldexp(1.0, -exponent);
+            scale(M, -exponent);
         }
         solver_.compute(M, false);
         if (solver_.info() == Eigen::Success) {
             values_ = solver_.eigenvalues();
-            if (exponent != 0) values_ *= std::ldexp(1.0, exponent);
+            if (exponent != 0) scale(values_, exponent);
         }
         return values_;
     }
 
 private:
+    // Multiplies every entry by 2^e, exactly unless it underflows.  Entry by
+    // entry: for a subnormal largest entry e exceeds 1023, where the factor
+    // 2^e itself would overflow to infinity and turn the matrix into NaN.
+    template <class Matrix>
+    static void scale(Matrix& X, int e)
+    {
+        for (Eigen::Index j = 0; j < X.cols(); ++j)
+            for (Eigen::Index i = 0; i < X.rows(); ++i)
+                X(i, j) = cd(std::ldexp(X(i, j).real(), e), std::ldexp(X(i, j).imag(), e));
+    }
+
     Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver_;
     Eigen::VectorXcd values_;
 };
