@@ -142,4 +142,18 @@ TEST(Guards, SampleMatricesOutsideTheSolversRangeAreScaled)
     EXPECT_LT(moderate, 10000u);
 }
 
+TEST(Guards, SampleMatricesFarFromNormalStayInside)
+{
+    // A system found by fuzzing: the sample matrices are scaled to entries
+    // of order 1 beside entries of order 1e-252 and below, the unbalanced
+    // Schur iteration stalled on them, and its exceptional shift read
+    // outside the matrix (AddressSanitizer: heap-buffer-overflow).  Balanced
+    // and padded, every sample is solved; the values +-3e126 lie outside the
+    // strips of both passes, so the least degree results.
+    Eigen::MatrixXd a0(2, 2), a1(2, 2);
+    a0 << -1.0201538105699008e-31, 2.1776456893295592e+252, 4.296875, 0.0;
+    a1 << 0.0, -3.96875, -4.9406564584124654e-324, 0.0;
+    EXPECT_EQ(quor::discretisation_degree(quor::quor({a0, a1}, {4.0, 0.0}), 0.0, 20), 5u);
+}
+
 }  // namespace

@@ -66,6 +66,7 @@ def test_theorem_agrees_with_the_rightmost_lambert_w_root():
     np.testing.assert_array_equal(sc.hayes_stable(a, b)[far], (rightmost < 0.0)[far])
 
 
+@pytest.mark.single_interpreter  # starts a Dask cluster
 def test_local_cluster_and_serial_give_identical_arrays_and_the_theorem(points, serial):
     cluster = sc.sweep(sc.hayes_system, points, R, workers=2, progress=False)
     np.testing.assert_array_equal(cluster.abscissa, serial.abscissa)   # NaN == NaN here
@@ -147,6 +148,7 @@ def refusing_system(a, b):
     return sc.hayes_system(a, b)
 
 
+@pytest.mark.single_interpreter  # starts a Dask cluster
 def test_command_line_on_an_existing_scheduler(tmp_path, points, serial):
     from distributed import LocalCluster
 
