@@ -9,35 +9,29 @@ SHELL := /bin/bash
 .DELETE_ON_ERROR:
 
 PYTHON_NEWEST  := $(shell tools/find-python.sh newest)
-PYTHON_DEFAULT := $(shell tools/find-python.sh default)
 
-# The newest CPython is the main environment; the machine's default python3
-# gets a second one when it is another interpreter.
+# The newest CPython is the main environment: every test runs there.  Every
+# other CPython the package declares gets a lean environment of its own for
+# the wheel and the fast Python tests (test-matrix).
 VENV     := .venv
-VENV_ALT := .venv-default
 PY       := $(VENV)/bin/python
-PY_ALT   := $(VENV_ALT)/bin/python
-WITH_ALT := $(if $(filter $(PYTHON_NEWEST),$(PYTHON_DEFAULT)),,yes)
+NEWEST_VERSION  := $(shell "$(PYTHON_NEWEST)" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)
+MATRIX_VERSIONS := 3.9 3.10 3.11 3.12 3.13 3.14
 
 STAMPS   := .stamps
 SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-python-alt test-wheel test-asan test-memcheck dist setup build clean chart bench bench-quick bench-build
-.PHONY: test-fuzz-count
+.PHONY: demo test test-cpp test-python test-matrix test-types test-wheel test-asan test-memcheck test-fuzz-roots test-fuzz-count dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
 	tools/setup-system.sh
 	@touch $@
 
-$(VENV)/.ready: requirements-dev.txt tools/setup-venv.sh $(STAMPS)/system
+$(VENV)/.ready: requirements-dev.txt requirements-test.txt tools/setup-venv.sh $(STAMPS)/system
 	tools/setup-venv.sh "$(PYTHON_NEWEST)" $(VENV)
-	@touch $@
-
-$(VENV_ALT)/.ready: requirements-dev.txt tools/setup-venv.sh $(STAMPS)/system
-	tools/setup-venv.sh "$(PYTHON_DEFAULT)" $(VENV_ALT)
 	@touch $@
 
 # --no-build-isolation: build with the pinned tools in the environment and
@@ -46,12 +40,6 @@ $(VENV)/.installed: $(VENV)/.ready $(SOURCES) $(PYPKG)
 	@mkdir -p $(STAMPS)
 	$(PY) -m pip install --no-build-isolation . > $(STAMPS)/pip-install.log 2>&1 || { cat $(STAMPS)/pip-install.log; exit 1; }
 	$(PY) -c "import pyvarnel, varnel"
-	@touch $@
-
-$(VENV_ALT)/.installed: $(VENV_ALT)/.ready $(SOURCES) $(PYPKG)
-	@mkdir -p $(STAMPS)
-	$(PY_ALT) -m pip install --no-build-isolation . > $(STAMPS)/pip-install.log 2>&1 || { cat $(STAMPS)/pip-install.log; exit 1; }
-	$(PY_ALT) -c "import pyvarnel, varnel"
 	@touch $@
 
 setup: $(VENV)/.ready
@@ -101,29 +89,36 @@ test-memcheck: test-cpp $(VENV)/.installed
 	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no $(PY_SUPP) \
 	  $(PY) tests/sanitize/memcheck_script.py
 
-# libFuzzer on the compiled counting code of varnel (tests/fuzz/fuzz_count.cpp),
-# built with clang++ in build/fuzz, for FUZZ_SECONDS seconds: the committed
-# seeds in tests/fuzz/corpus/fuzz_count, new inputs kept in
-# build/fuzz/corpus/fuzz_count.  Any crash, sanitizer report or broken
-# invariant fails the run and leaves the input as build/fuzz/crash-*.
-FUZZ_SECONDS ?= 60
-build/fuzz/build.ninja: $(VENV)/.ready CMakeLists.txt tests/fuzz/CMakeLists.txt
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPYVARNEL_FUZZ=ON \
-	  -DCMAKE_BUILD_TYPE=Release >/dev/null
-
-test-fuzz-count: build/fuzz/build.ninja
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_count
-	@mkdir -p build/fuzz/corpus/fuzz_count
-	build/fuzz/tests/fuzz/fuzz_count -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
-	  -print_final_stats=1 -artifact_prefix=build/fuzz/ build/fuzz/corpus/fuzz_count tests/fuzz/corpus/fuzz_count
-
 test-python: $(VENV)/.installed
 	$(PY) -m pytest -q tests/python
 
-test-python-alt: $(if $(WITH_ALT),$(VENV_ALT)/.installed)
-ifneq ($(WITH_ALT),)
-	$(PY_ALT) -m pytest -q tests/python
-endif
+# The wheel and the fast Python tests (not marked single_interpreter) on
+# every other CPython from 3.9 on, one after another, each in a fresh
+# environment build/venv-3.X with the wheel and requirements-test.txt only
+# (tools/test-interpreter.sh).  A version the machine lacks is reported as
+# skipped; the summary line names what ran.
+test-matrix: $(STAMPS)/system
+	@ran=""; skipped=""; \
+	for v in $(MATRIX_VERSIONS); do \
+	  [ "$$v" = "$(NEWEST_VERSION)" ] && continue; \
+	  py=$$(tools/find-python.sh $$v) || { echo "skipped: CPython $$v not found"; skipped="$$skipped $$v"; continue; }; \
+	  echo "== CPython $$v ($$py): wheel and fast Python tests in build/venv-$$v"; \
+	  tools/test-interpreter.sh "$$py" build/venv-$$v || exit 1; \
+	  ran="$$ran $$v"; \
+	done; \
+	echo "interpreters: $(NEWEST_VERSION) in $(VENV) (all tests);$${ran:+$$ran in build/venv-* (fast tests);}$${skipped:+ skipped (not found):$$skipped}"
+
+# Static types of the companion package: mypy --strict and pyright on the
+# whole of python/varnel (new modules included) and on tests/typing, which
+# uses its public names the way a caller does.  pyright runs on Node.js; it
+# is skipped, with a message, where no node is on PATH.
+TYPED := python/varnel tests/typing
+test-types: $(VENV)/.installed
+	$(PY) -m mypy --strict --no-error-summary $(TYPED) && echo "mypy --strict: clean"
+	@if command -v node > /dev/null; then \
+	  echo "$(PY) -m pyright --pythonpath $(PY) $(TYPED)"; \
+	  $(PY) -m pyright --pythonpath $(PY) $(TYPED); \
+	else echo "skipped: pyright needs Node.js (node on PATH; Debian package nodejs)"; fi
 
 # The packages as a user receives them.  The wheel is built with the pinned
 # tools of $(VENV) (reusing its build folder, so this recompiles nothing new)
@@ -167,7 +162,33 @@ bench: bench-build
 bench-quick: bench-build
 	$(PY) bench/run.py --quick --strict --out build/bench/quick > /dev/null
 
-test: test-cpp test-python test-python-alt test-wheel bench-quick test-asan test-memcheck test-fuzz-count
+# libFuzzer on the core (tests/fuzz), in build/fuzz with clang: every
+# sanitizer report, crash or wrong root fails.  FUZZ_SECONDS=600 runs longer;
+# new inputs go to build/fuzz/corpus/roots (tests/fuzz/corpus/roots, the
+# committed seeds, is only read) and a failing input to build/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+build/fuzz/build.ninja: $(VENV)/.ready CMakeLists.txt tests/fuzz/CMakeLists.txt
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPYVARNEL_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
+
+test-fuzz-roots: build/fuzz/build.ninja
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_roots
+	@mkdir -p build/fuzz/corpus/roots build/fuzz/artifacts
+	build/fuzz/tests/fuzz/fuzz_roots -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=2048 \
+	  -print_final_stats=1 -print_funcs=0 -artifact_prefix=build/fuzz/artifacts/ \
+	  build/fuzz/corpus/roots tests/fuzz/corpus/roots 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\)' ; exit $${PIPESTATUS[0]}
+
+# libFuzzer on the compiled counting code of varnel (tests/fuzz/fuzz_count.cpp)
+# in the same build: counts whole and non-negative, halves of a box adding up
+# to the whole, a complete verification holding exactly the counted roots.
+test-fuzz-count: build/fuzz/build.ninja
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_count
+	@mkdir -p build/fuzz/corpus/count build/fuzz/artifacts
+	build/fuzz/tests/fuzz/fuzz_count -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
+	  -print_final_stats=1 -print_funcs=0 -artifact_prefix=build/fuzz/artifacts/ \
+	  build/fuzz/corpus/count tests/fuzz/corpus/count 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\)' ; exit $${PIPESTATUS[0]}
+
+test: test-cpp test-python test-types test-matrix test-wheel bench-quick test-asan test-memcheck test-fuzz-roots test-fuzz-count
 
 clean:
-	rm -rf build $(STAMPS) $(VENV)/.installed $(VENV_ALT)/.installed
+	rm -rf build $(STAMPS) $(VENV)/.installed

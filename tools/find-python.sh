@@ -2,6 +2,8 @@
 # Prints the path of a CPython interpreter for the project's environments.
 #   find-python.sh newest    the newest CPython 3 this machine has
 #   find-python.sh default   the interpreter `python3` resolves to
+#   find-python.sh 3.X       the newest CPython 3.X (exit status 1 and no
+#                            output when the machine has none)
 set -euo pipefail
 
 real_path() { "$1" -c 'import sys; print(sys.executable)' 2>/dev/null; }
@@ -12,7 +14,9 @@ default)
   [ -n "$exe" ] || { echo "find-python.sh: no python3 on PATH" >&2; exit 1; }
   real_path "$exe"
   ;;
-newest)
+newest | 3.*)
+  want=""
+  [ "$1" = newest ] || want=${1#3.}
   best="" best_ver=0
   candidates=()
   for minor in 14 13 12 11 10 9; do
@@ -35,10 +39,15 @@ if not os.path.exists(os.path.join(inc, "Python.h")):
 print(sys.version_info[0] * 10000 + sys.version_info[1] * 100 + sys.version_info[2])
 PY
 )
-    if [ -n "$ver" ] && [ "$ver" -gt "$best_ver" ]; then best_ver=$ver; best=$c; fi
+    [ -n "$ver" ] || continue
+    [ -z "$want" ] || [ $(( ver / 100 % 100 )) = "$want" ] || continue
+    if [ "$ver" -gt "$best_ver" ]; then best_ver=$ver; best=$c; fi
   done
-  [ -n "$best" ] || { echo "find-python.sh: no usable CPython 3 (with venv and headers) found" >&2; exit 1; }
+  if [ -z "$best" ]; then
+    [ -n "$want" ] && exit 1
+    echo "find-python.sh: no usable CPython 3 (with venv and headers) found" >&2; exit 1
+  fi
   real_path "$best"
   ;;
-*) echo "usage: find-python.sh newest|default" >&2; exit 2 ;;
+*) echo "usage: find-python.sh newest|default|3.X" >&2; exit 2 ;;
 esac

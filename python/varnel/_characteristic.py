@@ -233,8 +233,7 @@ class Characteristic:
         if self.m == 0:
             return np.abs(s)
         with np.errstate(over="ignore"):
-            scale: np.ndarray = np.abs(s) + np.exp(-np.multiply.outer(s.real, self.h)) @ self.norms
-        return scale
+            return np.asarray(np.abs(s) + np.exp(-np.multiply.outer(np.real(s), self.h)) @ self.norms)
 
     def smallest_singular(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
         """Smallest singular value of M(s) and its right singular vector (unit), per point."""
@@ -273,7 +272,7 @@ class Characteristic:
         if v is None:
             _, v = self.smallest_singular(s)
         x = np.concatenate([s[:, None], np.array(v, dtype=complex).reshape(-1, n)], axis=1)
-        active = np.isfinite(x).all(axis=1)
+        active = np.asarray(np.isfinite(x).all(axis=1))
         eps = np.finfo(float).eps
         for _ in range(steps):
             idx = np.flatnonzero(active)

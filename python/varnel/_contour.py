@@ -86,7 +86,7 @@ def arg_changes(
     d = b - a
     length = np.abs(d)
     # Distance from 0 to the segment (NaN for a segment of length 0).
-    t = np.minimum(np.maximum(-(a.conj() * d).real / (length * length), 0.0), 1.0)
+    t = np.minimum(np.maximum(-np.real(a.conj() * d) / (length * length), 0.0), 1.0)
     far = (np.abs(a + t * d) >= rho_far * (1.0 - 1e-9)) & (rho_far > 0.0)
     near_idx = ((length > 0.0) & ~far).nonzero()[0]
     far_idx = far.nonzero()[0]

@@ -199,7 +199,8 @@ class _Known:
         z = self.array()
         if z.size == 0:
             return np.zeros(0, dtype=np.int64)
-        sel = (z.real > box.x0) & (z.real < box.x1) & (z.imag > box.y0) & (z.imag < box.y1)
+        x, y = np.real(z), np.imag(z)
+        sel = (x > box.x0) & (x < box.x1) & (y > box.y0) & (y < box.y1)
         return np.flatnonzero(sel)
 
     def count_in(self, box: _Box) -> int:
@@ -230,7 +231,7 @@ class _Search:
 
     def accept(self, s: np.ndarray) -> np.ndarray:
         """Which of the points s are roots in the region, to working accuracy."""
-        ok = np.isfinite(s) & (s.real >= self.bound) & (np.abs(s) <= self.rho_far)
+        ok = np.isfinite(s) & (np.real(s) >= self.bound) & (np.abs(s) <= self.rho_far)
         if ok.any():
             sigma, _ = self.ch.smallest_singular(s[ok])
             rel = sigma / self.ch.matrix_scale(s[ok])
@@ -264,7 +265,7 @@ class _Search:
         bound, reach = self.bound, 2.0 * self.rho_far
 
         def within(z: np.ndarray) -> np.ndarray:
-            return (z.real >= bound - reach) & (np.abs(z) <= reach)
+            return (np.real(z) >= bound - reach) & (np.abs(z) <= reach)
 
         s, v, sing = self.ch.newton(starts, steps=NEWTON_STEPS, within=within)
         ok = self.accept(s)
@@ -287,7 +288,7 @@ class _Search:
                 a.append(c[i])
                 b.append(c[(i + 1) % 4])
         values, ok = arg_changes(self.ch, np.array(a), np.array(b), self.rho_far, self.budget)
-        return values.reshape(-1, 4), ok.reshape(-1, 4).all(axis=1)
+        return values.reshape(-1, 4), np.asarray(ok.reshape(-1, 4).all(axis=1))
 
     def square(self, t: complex, half: float) -> Tuple[float, float, float, float]:
         return (max(self.bound, t.real - half), t.real + half, t.imag - half, t.imag + half)
@@ -344,8 +345,8 @@ class _Search:
         vertical = width >= height
         lo, side = (box.x0, width) if vertical else (box.y0, height)
         z = self.known.array()
-        coord = z.real if vertical else z.imag
-        other = z.imag if vertical else z.real
+        coord = np.real(z) if vertical else np.imag(z)
+        other = np.imag(z) if vertical else np.real(z)
         o0, o1 = (box.y0, box.y1) if vertical else (box.x0, box.x1)
         near = (other > o0 - 0.05 * side) & (other < o1 + 0.05 * side)
         coord = coord[near]
@@ -604,7 +605,7 @@ def _result(ch: AnyCharacteristic, known: _Known, count: Optional[int], complete
     s = _conjugate_symmetric(known.array())
     mult = np.array(known.mult, dtype=np.int64)
     missed = ~np.array(known.from_roots, dtype=bool)
-    order = np.lexsort((-s.imag, -s.real)) if s.size else np.zeros(0, dtype=np.int64)
+    order = np.lexsort((-np.imag(s), -np.real(s))) if s.size else np.zeros(0, dtype=np.int64)
     residuals = ch.smallest_singular(s[order])[0] if s.size else np.zeros(0)
     result = VerifiedRoots(
         roots=s[order],

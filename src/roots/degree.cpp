@@ -59,10 +59,23 @@ std::size_t first_pass_room(std::size_t n, std::uint64_t b, std::uint64_t ndigit
 // top 2 x 2 block, Eigen 3.4's exceptional shift reads the entry (0, -1),
 // outside the matrix.  So a matrix of order 2 or more with a non-finite entry
 // is not given to the solver and counts as a solve that did not converge,
-// and a matrix whose largest entry lies outside [2^-400, 2^400] is solved
-// scaled by a power of 2 (exact) and its eigenvalues scaled back.  Matrices
-// in that range are solved as they stand.  Order 1 needs no iteration: its
-// entry is its eigenvalue, NaN included.
+// and a matrix whose largest entry lies outside [2^-400, 2^400] (subnormal
+// ones included) is solved scaled by a power of 2 (exact) and its
+// eigenvalues scaled back.  Matrices in that range are solved as they
+// stand.  Order 1 needs no iteration: its entry is its eigenvalue, NaN
+// included.
+//
+// The iteration also stalls on finite matrices far from normal, such as
+// [[0, 1], [1e-252, 0]] (eigenvalues +-1e-126, which rounding at the size of
+// the 1 buries).  A matrix of order 2 or more is therefore balanced first
+// (balance: a diagonal similarity by powers of 2, exact, that makes the
+// off-diagonal sums of each row and column comparable; the example becomes
+// [[0, 1e-126], [1e-126, 0]]), and then solved as the trailing block of the
+// order n + 1 matrix diag(0, M): the zero first row and column decouple at
+// once, so the active block never starts at row 0 and the exceptional
+// shift's read lands on that zero column instead of outside, should the
+// iteration still stall.  The first eigenvalue, the 0 of the padding, is
+// dropped.
 //
 // The solver's status is not otherwise consulted: after a solve that did not
 // converge the values are those of the point solved before (none before the
@@ -85,18 +98,73 @@ public:
         int exponent = 0;
         if (finite && largest > 0.0 && (largest > 0x1p400 || largest < 0x1p-400)) {
             std::frexp(largest, &exponent);
-            M *= std::ldexp(1.0, -exponent);
+            scale(M, -exponent);
         }
-        solver_.compute(M, false);
-        if (solver_.info() == Eigen::Success) {
-            values_ = solver_.eigenvalues();
-            if (exponent != 0) values_ *= std::ldexp(1.0, exponent);
+        const Eigen::Index n = M.rows();
+        if (n == 1) {
+            values_ = M.col(0);
+        } else {
+            balance(M);
+            if (padded_.rows() != n + 1) padded_.setZero(n + 1, n + 1);
+            padded_.bottomRightCorner(n, n) = M;
+            solver_.compute(padded_, false);
+            if (solver_.info() != Eigen::Success) return values_;
+            values_ = solver_.eigenvalues().tail(n);
         }
+        if (exponent != 0) scale(values_, exponent);
         return values_;
     }
 
 private:
+    // Parlett and Reinsch's balancing in the 1-norm with radix 2: for each
+    // index i, the power of 2 f that brings the off-diagonal sums c of
+    // column i and r of row i closest (c f ~ r / f) scales column i by f and
+    // row i by 1 / f, as long as that shrinks c + r by 5 %; sweeps repeat
+    // until none does (at most max_sweeps, a bound the geometric shrinking
+    // never reaches in practice).
+    static void balance(Eigen::MatrixXcd& M)
+    {
+        constexpr int max_sweeps = 64;
+        const Eigen::Index n = M.rows();
+        bool changed = true;
+        for (int sweep = 0; changed && sweep < max_sweeps; ++sweep) {
+            changed = false;
+            for (Eigen::Index i = 0; i < n; ++i) {
+                double c = 0.0, r = 0.0;
+                for (Eigen::Index j = 0; j < n; ++j)
+                    if (j != i) {
+                        c += std::abs(M(j, i).real()) + std::abs(M(j, i).imag());
+                        r += std::abs(M(i, j).real()) + std::abs(M(i, j).imag());
+                    }
+                if (c == 0.0 || r == 0.0 || !std::isfinite(c + r)) continue;
+                const double sum = c + r;
+                int e = 0;
+                while (c < r / 2 && e < 1000) { c *= 4; ++e; }
+                while (c >= r * 2 && e > -1000) { c /= 4; --e; }
+                if (e != 0 && (c + r) * std::ldexp(1.0, -e) < 0.95 * sum) {
+                    auto column = M.col(i);
+                    auto row = M.row(i);
+                    scale(column, e);
+                    scale(row, -e);
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    // Multiplies every entry by 2^e, exactly unless it underflows.  Entry by
+    // entry: for a subnormal largest entry e exceeds 1023, where the factor
+    // 2^e itself would overflow to infinity and turn the matrix into NaN.
+    template <class Matrix>
+    static void scale(Matrix& X, int e)
+    {
+        for (Eigen::Index j = 0; j < X.cols(); ++j)
+            for (Eigen::Index i = 0; i < X.rows(); ++i)
+                X(i, j) = cd(std::ldexp(X(i, j).real(), e), std::ldexp(X(i, j).imag(), e));
+    }
+
     Eigen::ComplexEigenSolver<Eigen::MatrixXcd> solver_;
+    Eigen::MatrixXcd padded_;
     Eigen::VectorXcd values_;
 };
 

@@ -124,7 +124,10 @@ TEST(Guards, SampleMatricesOutsideTheSolversRangeAreScaled)
     // the matrix for its exceptional shift; valgrind shows that read).
     // Solved scaled by a power of 2, the sample values have modulus 2^600,
     // far beyond every degree: the selection saturates.  At k = -600 every
-    // value is tiny and the least degree 5 results.
+    // value is tiny and the least degree 5 results; so it is for subnormal
+    // entries (k = -1040, -1074), whose scale factor 2^1040 is itself beyond
+    // the range of double (a factor formed first made the matrix NaN, and the
+    // stalled solve read outside it).
     auto rotation = [](int k) {
         Eigen::MatrixXd a(2, 2);
         a << 0, 1, -1, 0;
@@ -132,11 +135,25 @@ TEST(Guards, SampleMatricesOutsideTheSolversRangeAreScaled)
     };
     EXPECT_EQ(quor::discretisation_degree(rotation(600), 0.0, 20),
               static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
-    EXPECT_EQ(quor::discretisation_degree(rotation(-600), 0.0, 20), 5u);
+    for (int k : {-600, -1040, -1074}) EXPECT_EQ(quor::discretisation_degree(rotation(k), 0.0, 20), 5u) << k;
     // Within the range nothing is scaled: 2^10 needs a finite degree.
     const std::uint64_t moderate = quor::discretisation_degree(rotation(10), 0.0, 20);
     EXPECT_GT(moderate, 100u);
     EXPECT_LT(moderate, 10000u);
+}
+
+TEST(Guards, SampleMatricesFarFromNormalStayInside)
+{
+    // A system found by fuzzing: the sample matrices are scaled to entries
+    // of order 1 beside entries of order 1e-252 and below, the unbalanced
+    // Schur iteration stalled on them, and its exceptional shift read
+    // outside the matrix (AddressSanitizer: heap-buffer-overflow).  Balanced
+    // and padded, every sample is solved; the values +-3e126 lie outside the
+    // strips of both passes, so the least degree results.
+    Eigen::MatrixXd a0(2, 2), a1(2, 2);
+    a0 << -1.0201538105699008e-31, 2.1776456893295592e+252, 4.296875, 0.0;
+    a1 << 0.0, -3.96875, -4.9406564584124654e-324, 0.0;
+    EXPECT_EQ(quor::discretisation_degree(quor::quor({a0, a1}, {4.0, 0.0}), 0.0, 20), 5u);
 }
 
 }  // namespace

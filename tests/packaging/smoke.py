@@ -21,6 +21,7 @@ site = pathlib.Path(pyvarnel.__file__).resolve().parent
 check(site.name == "site-packages", f"pyvarnel was imported from {site}, not from an installed wheel")
 check((site / "pyvarnel.pyi").is_file(), "the stub pyvarnel.pyi is not installed beside the module")
 check((site / "pyvarnel-stubs" / "__init__.pyi").is_file(), "the stub package pyvarnel-stubs is missing")
+check((site / "varnel" / "py.typed").is_file(), "varnel's py.typed marker is not installed")
 public = {name for name in vars(pyvarnel) if not name.startswith("__")}
 check(public == {"quor", "roots"}, f"the module holds {sorted(public)}")
 

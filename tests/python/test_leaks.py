@@ -18,6 +18,9 @@ import pytest
 
 import pyvarnel
 
+# Minutes of repeated calls: the main environment only.
+pytestmark = pytest.mark.single_interpreter
+
 BIG = np.arange(80 * 80, dtype=float).reshape(80, 80) / 1e4 - 0.3  # 51 kB per copy
 
 

@@ -89,6 +89,7 @@ def test_stub_declares_exactly_what_the_module_holds():
     assert pyvarnel.__doc__ == "varnel python bindings"
 
 
+@pytest.mark.single_interpreter  # the type checkers live in the main environment
 def test_mypy_reads_the_stub_and_reports_the_deliberate_errors(tmp_path, request):
     pytest.importorskip("mypy")
     # mypy's cache, kept between test runs: NumPy's stubs take most of a

@@ -1,0 +1,41 @@
+"""The public names of varnel as a typed caller uses them.
+
+Checked, not run, by `make test-types` (mypy --strict and pyright), so that
+the annotations of the public names serve a caller: a change of a returned
+type or a parameter shows up here as an error.
+"""
+
+from typing import List, Optional
+
+import numpy as np
+import numpy.typing as npt
+
+import pyvarnel
+import varnel
+
+
+def rightmost_real_part(a: npt.NDArray[np.float64], delay: float, r: float) -> Optional[float]:
+    system = pyvarnel.quor([a], [delay])
+    number: int = varnel.count_roots(system, r)
+    if number == 0:
+        return None
+    result: varnel.VerifiedRoots = varnel.verified_roots(system, r)
+    complete: bool = result.complete
+    count: Optional[int] = result.count
+    bound: float = result.bound
+    found: List[complex] = [complex(s) for s in result.roots]
+    if not complete or count is None or not found or bound > r:
+        return None
+    return max(s.real for s in found)
+
+
+def stable_or_unknown(a: npt.NDArray[np.float64], delay: float) -> str:
+    try:
+        rightmost = rightmost_real_part(a, delay, 0.0)
+    except varnel.LimitError as error:
+        return f"unknown: {error}"
+    return "stable" if rightmost is None else "unstable"
+
+
+verdict: str = stable_or_unknown(np.array([[-1.0]]), 1.0)
+roots_found: int = len(varnel.verified_roots(pyvarnel.quor([np.array([[-1.0]])], [1.0]), -2.0))
