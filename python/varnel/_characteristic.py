@@ -27,7 +27,7 @@ without sampling it.
 from __future__ import annotations
 
 import math
-from typing import Callable, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -37,6 +37,9 @@ try:
     from . import _native as _native
 except ImportError:  # pragma: no cover  (a build without the compiled part)
     _native = None  # type: ignore[assignment]
+
+if TYPE_CHECKING:
+    from ._native import Characteristic as NativeCharacteristic
 
 # The compiled engine varnel._native (src/certify) does the numerical work
 # whenever it is present.  The NumPy code of this package is the reference it
@@ -337,7 +340,7 @@ _TYPE_PROBE = pyvarnel.quor([np.zeros((0, 0))], [0.0])
 
 # The system's data for the numerical code: the compiled engine's or the
 # NumPy reference's (both have the same evaluation methods).
-AnyCharacteristic = Union[Characteristic, "_native.Characteristic"]
+AnyCharacteristic = Union[Characteristic, "NativeCharacteristic"]
 
 
 def characteristic_of(system: object, r: object) -> Tuple[AnyCharacteristic, float]:
@@ -365,6 +368,7 @@ def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[AnyCharacter
             bound = float(r)  # type: ignore[arg-type]
         except (TypeError, ValueError):
             return None
+        assert _native is not None
         ch = _native.Characteristic.readable(system, bound)
         return None if ch is None else (ch, bound)
     m = system.mA
@@ -391,6 +395,7 @@ def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[AnyCharacter
 def characteristic_after_roots(system: "pyvarnel.quor") -> AnyCharacteristic:
     """The system's data, read once pyvarnel.roots has accepted the system."""
     if USE_NATIVE:
+        assert _native is not None
         ch = _native.Characteristic.readable(system, 0.0)
         if ch is not None:
             return ch

@@ -127,11 +127,11 @@ def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, boo
         except LimitError:
             count = None
         found = verified_roots(system, r)
-    right = int(found.multiplicities[found.roots.real >= 0.0].sum())
+    right = int(found.multiplicities[np.real(found.roots) >= 0.0].sum())
     # With r <= 0 the verified roots include every root right of 0, so
     # their number there must be the count; with r > 0 they cannot tell.
     doubtful = count is None or not found.complete or (r <= 0.0 and right != count)
-    abscissa = float(found.roots.real.max()) if found.roots.size else math.nan
+    abscissa = float(np.real(found.roots).max()) if found.roots.size else math.nan
     return (right if count is None else count), abscissa, doubtful
 
 
@@ -141,8 +141,8 @@ def _uncertified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, b
         # The count needs every root right of 0, also when r > 0.
         found = np.array(pyvarnel.roots(system, min(r, 0.0)), dtype=complex)
     warned = any(issubclass(w.category, RuntimeWarning) for w in caught)
-    abscissa = float(found.real.max()) if (found.real >= r).any() else math.nan
-    return distinct_count(found[found.real >= 0.0]), abscissa, warned
+    abscissa = float(np.real(found).max()) if (np.real(found) >= r).any() else math.nan
+    return distinct_count(found[np.real(found) >= 0.0]), abscissa, warned
 
 
 def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float, certified: bool) -> Arrays:

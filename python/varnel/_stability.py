@@ -204,7 +204,7 @@ def _leading(found: VerifiedRoots, k: int) -> VerifiedRoots:
     total = np.cumsum(found.multiplicities)
     last = int(np.searchsorted(total, k))  # found.count >= k, so last < len(found)
     edge = found.roots[last].real
-    keep = found.roots.real >= edge - TIE * max(1.0, abs(edge))
+    keep = np.real(found.roots) >= edge - TIE * max(1.0, abs(edge))
     size = int(np.count_nonzero(keep))
     if size < len(found):
         # Between the last root kept and the next: nothing else lies there.

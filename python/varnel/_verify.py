@@ -631,7 +631,7 @@ def _exactly_symmetric(s: np.ndarray) -> bool:
     """
     if s.size > 64:
         tol = MERGE * np.maximum(1.0, np.abs(s))
-        if np.any((s.imag != 0.0) & (np.abs(s.imag) <= tol)):
+        if np.any((np.imag(s) != 0.0) & (np.abs(np.imag(s)) <= tol)):
             return False
         return bool(np.array_equal(np.sort_complex(s), np.sort_complex(s.conj())))
     values = s.tolist()

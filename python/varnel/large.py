@@ -199,6 +199,7 @@ def _read_input(matrices: Any, delays: Any) -> Tuple[List[Any], np.ndarray]:
     if not mats:
         raise ValueError("at least one matrix is needed")
     out: List[Any] = []
+    a: Any
     for j, a in enumerate(mats):
         if not _is_sparse(a):
             try:
@@ -288,7 +289,7 @@ class _System:
             self.norms = np.array([np.linalg.norm(a.toarray(), 2) for a in self.A])
         else:
             self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
-        self.eye = sp.identity(n, dtype=complex, format="csc")
+        self.eye = sp.identity(n, dtype="complex128", format="csc")
         self.eye_real = sp.identity(n, format="csc")
 
     def matrix(self, s: complex) -> Any:
@@ -538,10 +539,14 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     v0 = rng.standard_normal(dim)
     if op.dtype.kind == "c":
         v0 = v0 + 1j * rng.standard_normal(dim)
-    lin = spl.LinearOperator((dim, dim), matvec=op.matvec, dtype=op.dtype)
+    lin = spl.LinearOperator((dim, dim), matvec=op.matvec, dtype=op.dtype)  # pyright: ignore[reportCallIssue]
     converged = True
     try:
-        mu, X = spl.eigs(lin, k=nev, which="LM", ncv=ncv, v0=v0, tol=ARPACK_TOL, maxiter=ARPACK_RESTARTS)
+        mu, X = spl.eigs(
+            lin, k=nev, which="LM", ncv=ncv, v0=v0,
+            tol=ARPACK_TOL,  # pyright: ignore[reportArgumentType]
+            maxiter=ARPACK_RESTARTS,
+        )
     except spl.ArpackNoConvergence as exc:
         # The converged ones need not be the nearest: they are refined, but
         # the disc they span is not counted as searched.
@@ -621,14 +626,14 @@ class _Known:
 
     def order(self) -> np.ndarray:
         z = self.array()
-        return np.lexsort((-z.imag, -z.real)) if z.size else np.zeros(0, dtype=np.int64)
+        return np.lexsort((-np.imag(z), -np.real(z))) if z.size else np.zeros(0, dtype=np.int64)
 
     def wanted(self, k: int, r: Optional[float]) -> np.ndarray:
         """Indices of the wanted roots: Re s >= r, or the k rightmost without splitting a pair."""
         idx = self.order()
         z = self.array()
         if r is not None:
-            right: np.ndarray = idx[z[idx].real >= r]
+            right: np.ndarray = idx[np.real(z[idx]) >= r]
             return right
         if idx.size <= k:
             return idx
@@ -649,15 +654,15 @@ def _refine(
     systems each Newton step is a sparse LU, and most eigenvalues near a
     shift lie far left of the rightmost roots.
     """
-    for i in np.argsort(-lam.real):
-        s, u = lam[i], U[i]
+    for i in np.argsort(-np.real(lam)):
+        s, u = complex(lam[i]), U[i]
         if s.imag < -MERGE * max(1.0, abs(s)) or known.has(s):
             continue
         want = known.wanted(k, r)
         edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
         if s.real < edge - LAGGING * max(1.0, abs(edge)):
             break
-        z, _, res = _newton(system, complex(s), u, tol)
+        z, _, res = _newton(system, s, u, tol)
         if z is not None:
             known.add(z, res)
 
@@ -702,11 +707,11 @@ def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[floa
     discretisation, but most of it is empty far from the roots, where
     Arnoldi converges slowly.
     """
-    left = r if r is not None else float(want.real.min())
+    left = r if r is not None else float(np.real(want).min())
     X, Y = bounds.box(left)
     if want.size == 0:
         return left, max(left, X), 0.0, Y
-    right, top = float(want.real.max()), float(np.abs(want.imag).max())
+    right, top = float(np.real(want).max()), float(np.abs(np.imag(want)).max())
     reach = max(MARGIN * max(right - left, top), REACH * max(1.0, abs(left), abs(right)))
     return left, min(max(X, left), right + reach), 0.0, min(Y, top + reach)
 
@@ -727,7 +732,7 @@ def _search(
         lam, U = _dense_eigenvalues(system, N)
         # Newton from the rightmost candidates first; the others only as far
         # as they could still change the wanted roots.
-        idx = np.argsort(-lam.real)
+        idx = np.argsort(-np.real(lam))
         done = 0
         while done < idx.size:
             batch = idx[done:done + 2 * k + EXTRA]
@@ -735,7 +740,7 @@ def _search(
             done += batch.size
             want = known.wanted(k, r)
             edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
-            if done < idx.size and lam[idx[done]].real < edge - 0.1 * max(1.0, abs(edge)):
+            if done < idx.size and np.real(lam[idx[done]]) < edge - 0.1 * max(1.0, abs(edge)):
                 break
         return True, []
     discs: List[_Disc] = []
@@ -938,8 +943,8 @@ def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, 
         # Halfway to the next known root on the left, and at most LEFT
         # max(1, |re|) away: a line close to a root would make the count
         # ambiguous.
-        last = float(z[idx[-1]].real)
-        rest = z[known.order()[idx.size:]].real
+        last = float(np.real(z[idx[-1]]))
+        rest = np.real(z[known.order()[idx.size:]])
         rest = rest[rest < last]
         gap = 0.5 * (last - float(rest.max())) if rest.size else math.inf
         bound = last - min(LEFT * max(1.0, abs(last)), gap)
@@ -947,7 +952,7 @@ def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, 
         bound = -math.inf
     # Every known root right of the count's line belongs to the list.
     order = known.order()
-    idx = order[z[order].real >= bound] if idx.size else idx
+    idx = order[np.real(z[order]) >= bound] if idx.size else idx
     roots = z[idx]
     residuals = np.array([known.res[i] for i in idx], dtype=float)
     count: Optional[int] = None

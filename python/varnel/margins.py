@@ -249,11 +249,11 @@ class _Family:
             jv = np.zeros((n + 1, n), dtype=complex)
             jv[:n] = mm
             jv[n] = c.conj()
-            jr[: n + 1, 0], jr[n + 1 :, 0] = cols[:, 0].real, cols[:, 0].imag
-            jr[: n + 1, 1], jr[n + 1 :, 1] = cols[:, 1].real, cols[:, 1].imag
-            jr[: n + 1, 2 : n + 2], jr[: n + 1, n + 2 :] = jv.real, -jv.imag
-            jr[n + 1 :, 2 : n + 2], jr[n + 1 :, n + 2 :] = jv.imag, jv.real
-            fr = np.concatenate([f.real, f.imag])
+            jr[: n + 1, 0], jr[n + 1 :, 0] = np.real(cols[:, 0]), np.imag(cols[:, 0])
+            jr[: n + 1, 1], jr[n + 1 :, 1] = np.real(cols[:, 1]), np.imag(cols[:, 1])
+            jr[: n + 1, 2 : n + 2], jr[: n + 1, n + 2 :] = np.real(jv), -np.imag(jv)
+            jr[n + 1 :, 2 : n + 2], jr[n + 1 :, n + 2 :] = np.imag(jv), np.real(jv)
+            fr = np.concatenate([np.real(f), np.imag(f)])
             if not (np.isfinite(jr).all() and np.isfinite(fr).all()):
                 return None
             dx = np.linalg.lstsq(jr, fr, rcond=None)[0]
@@ -348,7 +348,7 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
     # circle, so candidates map to |mu| <= 1/(|sigma| - 1).
     # ||X|| ||A - sigma B|| / ||B|| is a lower estimate of the condition
     # number of the shift, computed without a second factorisation.
-    best: Optional[Tuple[float, np.ndarray]] = None
+    best: Optional[Tuple[float, np.ndarray, float]] = None
     for sigma in (2.0, -2.0, 3.0, -3.0):
         shifted = A - sigma * B
         try:
@@ -359,8 +359,7 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
         if not math.isfinite(growth) or growth > SINGULAR_SHIFT:
             continue
         if best is None or growth < best[0]:
-            best = (growth, x)
-            chosen = sigma
+            best = (growth, x, sigma)
         if growth < 1e10:
             break
     if best is None or best[0] > SINGULAR_SHIFT:
@@ -371,7 +370,7 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
             "the eigenvalue problem of the crossing frequencies is singular: some eigenvalues of "
             "B(z) and of B(1/z) add up to 0 for every z"
         )
-    sigma = chosen
+    sigma = best[2]
     mu = np.linalg.eigvals(best[1])
     with np.errstate(divide="ignore", invalid="ignore"):
         z = sigma + 1.0 / mu
@@ -408,7 +407,7 @@ def _axis_root_for_every_delay(C: np.ndarray) -> Optional[float]:
     for phi in (0.7, 2.1, 4.4):
         z = complex(math.cos(phi), math.sin(phi))
         lam = np.linalg.eigvals(sum(C[j] * z**j for j in range(C.shape[0])))
-        axis = np.abs(lam[np.abs(lam.real) <= 1e-9 * scale].imag)
+        axis = np.abs(np.imag(lam[np.abs(np.real(lam)) <= 1e-9 * scale]))
         if common is None:
             common = axis
         else:
