@@ -14,7 +14,7 @@ verified_roots checks the list against the argument principle anyway.
    pyvarnel.roots(system, r).
 3. From CROSSOVER_ORDER on: the core builds the same pencil and hands it to
    NumPy without a copy (Fortran-ordered arrays that own their storage);
-   LAPACK's QZ (scipy.linalg.eigvals, eigenvalues only) works in place in
+   LAPACK's QZ (scipy.linalg.eig without vectors) works in place in
    both matrices, which are released as soon as it returns; the refinement of
    roots (start vector from the SVD of M(lambda), Newton, the same tolerance,
    steps, acceptance and bound r) runs in C++ on the eigenvalues.  When
@@ -72,7 +72,9 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
 
     P, Q = _native.candidate_pencil(system, degree)
     try:
-        lambdas = scipy.linalg.eigvals(P, Q, overwrite_a=True, overwrite_b=True, check_finite=False)
+        # eig without vectors is eigvals; eigvals itself takes no overwrite_b
+        # before SciPy 1.16, and without it LAPACK would get a copy of Q.
+        lambdas = scipy.linalg.eig(P, Q, left=False, right=False, overwrite_a=True, overwrite_b=True, check_finite=False)
     except np.linalg.LinAlgError:
         lambdas = None
     del P, Q  # overwritten by the QZ iteration; their storage goes now

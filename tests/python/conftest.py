@@ -1,4 +1,16 @@
 import gc
+import warnings
+
+# matplotlib is imported once here, outside the warning filters of the test
+# modules (some turn every warning into an error): on older interpreters its
+# import meets deprecation warnings of its own dependencies (pyparsing's
+# oneOf), which are not ours to fix.
+try:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import matplotlib.figure  # noqa: F401
+except ImportError:
+    pass
 
 
 def pytest_unconfigure(config):

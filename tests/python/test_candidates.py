@@ -114,7 +114,7 @@ def test_pencil_is_the_core_pencil_handed_over_without_copy():
         np.testing.assert_allclose(M, ref, rtol=1e-14, atol=1e-15)
     # LAPACK works in the arrays themselves: no copy was made.
     before = P.copy()
-    scipy.linalg.eigvals(P, Q, overwrite_a=True, overwrite_b=True, check_finite=False)
+    scipy.linalg.eig(P, Q, left=False, right=False, overwrite_a=True, overwrite_b=True, check_finite=False)
     assert not np.array_equal(P, before)
 
 
@@ -133,7 +133,7 @@ def test_failed_lapack_iteration_falls_back_to_eigen(monkeypatch):
         raise np.linalg.LinAlgError("QZ iteration failed")
 
     monkeypatch.setattr(candidates, "CROSSOVER_ORDER", ABOVE)
-    monkeypatch.setattr(scipy.linalg, "eigvals", failing)
+    monkeypatch.setattr(scipy.linalg, "eig", failing)
     system = scalar(-1.0, 1.0)
     assert candidates.candidate_roots(system, -5.0).tolist() == pyvarnel.roots(system, -5.0)
 
