@@ -38,8 +38,10 @@ def same_line(doc, got):
 
 
 @pytest.mark.parametrize("page", PAGES)
-def test_code_blocks_print_what_the_page_says(page):
+def test_code_blocks_print_what_the_page_says(page, tmp_path, monkeypatch):
     pytest.importorskip("scipy")
+    # Blocks that write files (a chart's picture) write them here, not into the checkout.
+    monkeypatch.chdir(tmp_path)
     text = (ROOT / "docs" / page).read_text()
     blocks = re.findall(r"```python\n(.*?)```", text, re.S)
     assert blocks
