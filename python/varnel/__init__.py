@@ -18,6 +18,9 @@ verified_roots(system, r)
 critical_delays, stability_intervals, delay_margin
     Stability along a delay: the delays at which roots cross the imaginary
     axis, the intervals of stable delays and the delay margin (margins).
+plots.plot_roots, plots.lambert_w_roots, plots.distinct_roots
+    Roots in the complex plane: a matplotlib panel, exact reference roots of
+    x' = a x(t - h), de-duplication (module varnel.plots).
 charts.stability_chart(system_of, x, y, r)
     The stability chart of a two-parameter family of systems (module
     varnel.charts; command line: python -m varnel chart).

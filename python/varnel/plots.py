@@ -1,0 +1,209 @@
+"""Characteristic roots in the complex plane: reference roots, de-duplication, residuals and a panel.
+
+distinct_roots(found)
+    The entries of a root list once each (pyvarnel.roots repeats a root that
+    several candidates reach).
+lambert_w_roots(a, h, r)
+    The exact roots with Re s >= r of x'(t) = a x(t - h), from the branches
+    of the Lambert W function (needs SciPy).
+relative_residual(system, s)
+    sigma_min(M(s)) over |s| + sum_k ||A_k|| |exp(-s h_k)|: zero exactly at a
+    characteristic root.
+plot_roots(ax, roots, r, ...)
+    One panel: the roots, optional reference rings and added roots, the line
+    Re s = r and the imaginary axis.
+
+matplotlib is imported by nobody here: plot_roots draws on the Axes it is given.
+"""
+
+from __future__ import annotations
+
+from typing import Any, List, Optional, Sequence
+
+import numpy as np
+
+import pyvarnel
+
+from ._characteristic import characteristic_of
+
+__all__ = ["distinct_roots", "lambert_w_roots", "relative_residual", "stability_verdict", "plot_roots"]
+
+
+def distinct_roots(found: Sequence[complex], rtol: float = 1e-8) -> List[complex]:
+    """The entries of ``found`` once each, in their order.
+
+    Parameters
+    ----------
+    found : sequence of complex
+        Roots, possibly repeated.
+    rtol : float
+        Entries closer than ``rtol * max(1, |s|)`` are one root.
+
+    Returns
+    -------
+    list of complex
+
+    Examples
+    --------
+    >>> from varnel.plots import distinct_roots
+    >>> distinct_roots([1j, 1j + 1e-12, -1.0])
+    [1j, (-1+0j)]
+    """
+    kept: List[complex] = []
+    for s in found:
+        z = complex(s)
+        if all(abs(z - t) > rtol * max(1.0, abs(z)) for t in kept):
+            kept.append(z)
+    return kept
+
+
+def lambert_w_roots(a: float, h: float, r: float) -> List[complex]:
+    """The exact roots with Re s >= r of s = a exp(-s h), that is of x'(t) = a x(t - h).
+
+    Branch k of the Lambert W function gives the root W_k(a h) / h; Re W_k
+    falls as |k| grows, so the branches are walked outwards until both
+    directions are left of r.
+
+    Parameters
+    ----------
+    a, h : float
+        Coefficient and delay (h > 0, a != 0).
+    r : float
+        The bound on the real part.
+
+    Returns
+    -------
+    list of complex
+
+    Examples
+    --------
+    >>> from varnel.plots import lambert_w_roots
+    >>> [f"{s:.6f}" for s in sorted(lambert_w_roots(-1.0, 1.0, -2.0), key=lambda s: s.imag)]
+    ['-0.318132-1.337236j', '-0.318132+1.337236j']
+    """
+    from scipy.special import lambertw  # type: ignore[import-untyped]
+
+    roots: List[complex] = []
+    k = 0
+    while True:
+        pair = {complex(lambertw(a * h, k)) / h, complex(lambertw(a * h, -k)) / h}
+        inside = [s for s in pair if s.real >= r]
+        if not inside and k > 0:
+            return roots
+        roots.extend(inside)
+        k += 1
+
+
+def relative_residual(system: pyvarnel.quor, s: complex) -> float:
+    """sigma_min(M(s)) / (|s| + sum_k ||A_k|| |exp(-s h_k)|), the residual verified_roots judges roots by.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+    s : complex
+
+    Returns
+    -------
+    float
+        Zero exactly at a characteristic root; about the rounding unit at a
+        root computed to working accuracy.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> from varnel.plots import relative_residual
+    >>> relative_residual(varnel.DelaySystem([[-1.0]], [0.0]), -1.0)
+    0.0
+    """
+    ch, _ = characteristic_of(system, 0.0)
+    z = np.array([complex(s)])
+    sigma, _ = ch.smallest_singular(z)
+    return float(sigma[0] / max(float(ch.matrix_scale(z)[0]), 1e-300))
+
+
+def stability_verdict(abscissa: float) -> str:
+    """The verdict the rightmost real part gives, when every root right of the imaginary axis is known.
+
+    Parameters
+    ----------
+    abscissa : float
+
+    Returns
+    -------
+    str
+
+    Examples
+    --------
+    >>> from varnel.plots import stability_verdict
+    >>> stability_verdict(-0.3)
+    'asymptotically stable'
+    """
+    return "asymptotically stable" if abscissa < 0 else "not asymptotically stable"
+
+
+def _xy(points: Sequence[complex]) -> Any:
+    z = np.asarray(points, dtype=complex)
+    return np.real(z), np.imag(z)
+
+
+def plot_roots(
+    ax: Any,
+    roots: Sequence[complex],
+    r: float,
+    *,
+    reference: Optional[Sequence[complex]] = None,
+    reference_label: str = "exact",
+    added: Optional[Sequence[complex]] = None,
+    mark_unstable: bool = False,
+    title: Optional[str] = None,
+) -> None:
+    """Draws roots in the complex plane on a matplotlib Axes.
+
+    Parameters
+    ----------
+    ax : matplotlib.axes.Axes
+    roots : sequence of complex
+        Drawn as dots (label "pyvarnel.roots").
+    r : float
+        The bound: the line Re s = r is drawn dashed, with the imaginary axis.
+    reference : sequence of complex, optional
+        Reference roots, drawn as rings around the dots.
+    reference_label : str
+        Legend label of the rings.
+    added : sequence of complex, optional
+        Roots that verified_roots added, drawn as crosses.
+    mark_unstable : bool
+        Ring the roots with Re s >= 0 in red.
+    title : str, optional
+
+    Returns
+    -------
+    None
+
+    Examples
+    --------
+    >>> import matplotlib.figure
+    >>> from varnel.plots import plot_roots
+    >>> ax = matplotlib.figure.Figure().subplots()
+    >>> plot_roots(ax, [-0.3 + 1.3j, -0.3 - 1.3j], -2.0, title="x' = -x(t - 1)")
+    """
+    if reference is not None:
+        x, y = _xy(reference)
+        ax.scatter(x, y, s=90, facecolors="none", edgecolors="tab:orange", linewidths=1.5,
+                   label=reference_label, zorder=2)
+    x, y = _xy(roots)
+    ax.scatter(x, y, s=14, color="tab:blue", label="pyvarnel.roots", zorder=3)
+    if added:
+        x, y = _xy(added)
+        ax.scatter(x, y, s=40, marker="x", color="tab:green", label="added by varnel.verified_roots", zorder=4)
+    right = [s for s in roots if s.real >= 0] if mark_unstable else []
+    if right:
+        x, y = _xy(right)
+        ax.scatter(x, y, s=90, facecolors="none", edgecolors="tab:red", linewidths=1.5,
+                   label="Re s $\\geq$ 0", zorder=2)
+    ax.axvline(r, color="tab:red", linestyle="--", linewidth=1, label=f"Re s = r = {r:g}")
+    ax.axvline(0.0, color="0.5", linewidth=0.8)
+    ax.axhline(0.0, color="0.85", linewidth=0.8)
+    if title is not None:
+        ax.set_title(title)
+    ax.legend(loc="upper right", fontsize=8)
