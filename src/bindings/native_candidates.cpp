@@ -66,9 +66,10 @@ std::vector<std::complex<double>> eigen_roots(const quor::quor& system, double r
 }
 
 std::vector<std::complex<double>> refine_candidates(const quor::quor& system, double r,
-                                                    const Eigen::Ref<const Eigen::VectorXcd>& lambdas)
+                                                    const Eigen::Ref<const Eigen::VectorXcd>& lambdas, bool fast_svd)
 {
-    return quor::refine_candidates(system, r, lambdas);
+    return quor::refine_candidates(system, r, lambdas,
+                                   fast_svd ? quor::StartVectorSvd::divide_and_conquer : quor::StartVectorSvd::jacobi);
 }
 
 }  // namespace
@@ -83,5 +84,7 @@ void bind_candidates(nb::module_& m)
     m.def("eigen_roots", &eigen_roots, nb::arg("system"), nb::arg("r"), nb::arg("degree"),
           "pyvarnel.roots(system, r) with the degree candidate_degree gave (no warning for the cap).");
     m.def("refine_candidates", &refine_candidates, nb::arg("system"), nb::arg("r"), nb::arg("lambdas"),
-          "The roots that the refinement of pyvarnel.roots accepts from the given eigenvalues, in order.");
+          nb::arg("fast_svd") = false,
+          "The roots that the refinement of pyvarnel.roots accepts from the given eigenvalues, in order; "
+          "fast_svd computes its start vectors by the divide-and-conquer SVD instead of Jacobi's.");
 }

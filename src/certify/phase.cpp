@@ -2,8 +2,10 @@
 
 #include "certify/complex_arith.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quor {
 
@@ -35,7 +37,8 @@ inline PhaseSample checked(cd phase, cd g, bool reliable)
 }  // namespace
 
 PhaseEvaluator::PhaseEvaluator(const Characteristic& ch)
-    : ch_(ch), e_(ch.m()), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()), X_(ch.n(), ch.n()), lu_(ch.n())
+    : ch_(ch), e_(ch.m()), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()),
+      row2_(static_cast<std::size_t>(ch.n())), inv_pivot_(static_cast<std::size_t>(ch.n()))
 {
 }
 
@@ -104,36 +107,101 @@ PhaseSample PhaseEvaluator::operator()(cd s)
 PhaseSample PhaseEvaluator::general(cd s)
 {
     const Eigen::Index n = ch_.n();
+    const std::size_t m = ch_.m();
+    const auto& A = ch_.matrices();
+    const auto& h = ch_.delays();
     ch_.delay_factors(s, e_, mag_);
-    ch_.matrices_at(s, e_, M_, Mp_);
+    const double abs_s = modulus(s);
+
+    // M(s), M'(s) and the squared row norms of |s| I + sum_k |A_k| |e_k|,
+    // in one pass over the matrices.
+    cd* a = M_.data();
+    cd* x = Mp_.data();
+    std::fill(row2_.begin(), row2_.end(), 0.0);
+    for (Eigen::Index j = 0; j < n; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double re = 0.0, im = 0.0, pre = 0.0, pim = 0.0, size = i == j ? abs_s : 0.0;
+            for (std::size_t k = 0; k < m; ++k) {
+                const double v = A[k](i, j);
+                re += v * e_[k].real();
+                im += v * e_[k].imag();
+                pre += (h[k] * v) * e_[k].real();
+                pim += (h[k] * v) * e_[k].imag();
+                size += std::fabs(v) * mag_[k];
+            }
+            const Eigen::Index at = i + j * n;
+            if (i == j) {
+                a[at] = cd(s.real() - re, s.imag() - im);
+                x[at] = cd(1.0 + pre, pim);
+            } else {
+                a[at] = cd(-re, -im);
+                x[at] = cd(pre, pim);
+            }
+            row2_[static_cast<std::size_t>(i)] += size * size;
+        }
     if (!M_.allFinite()) return untrusted();
-    lu_.compute(M_);
-    const auto& lu = lu_.matrixLU();
-    cd phase(lu_.permutationP().determinant(), 0.0);
+
+    // LU with partial pivoting in place, the pivot of largest |re| + |im| in
+    // its column (as LAPACK's getrf chooses it; the modulus would cost a
+    // hypot per entry); the row swaps are applied to M' as they happen, so
+    // that M' becomes P M'.
+    cd phase(1.0, 0.0);
     double logdet = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const cd u = lu(i, i);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        Eigen::Index p = k;
+        double best = -1.0;
+        for (Eigen::Index i = k; i < n; ++i) {
+            const cd v = a[i + k * n];
+            const double c = std::fabs(v.real()) + std::fabs(v.imag());
+            if (c > best) {
+                best = c;
+                p = i;
+            }
+        }
+        if (best == 0.0) return untrusted();  // an exact zero pivot: M(s) is singular
+        if (p != k) {
+            for (Eigen::Index j = 0; j < n; ++j) {
+                std::swap(a[k + j * n], a[p + j * n]);
+                std::swap(x[k + j * n], x[p + j * n]);
+            }
+            phase = -phase;
+        }
+        const cd u = a[k + k * n];
         const double au = modulus(u);
-        if (au == 0.0) return untrusted();  // an exact zero pivot: M(s) is singular
         phase = mul(phase, div(u, cd(au, 0.0)));
         logdet += std::log(au);
-    }
-    X_ = lu_.solve(Mp_);
-    cd g(0.0, 0.0);
-    for (Eigen::Index i = 0; i < n; ++i) g += X_(i, i);
-    // log of the product of the row norms of |s| I + sum_k |A_k| |e_k|.
-    const double abs_s = modulus(s);
-    const auto& A = ch_.matrices();
-    double log_rows = 0.0;
-    for (Eigen::Index i = 0; i < n; ++i) {
-        double row2 = 0.0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-            double v = i == j ? abs_s : 0.0;
-            for (std::size_t k = 0; k < A.size(); ++k) v += std::fabs(A[k](i, j)) * mag_[k];
-            row2 += v * v;
+        const cd inv = div(cd(1.0, 0.0), u);
+        inv_pivot_[static_cast<std::size_t>(k)] = inv;
+        for (Eigen::Index i = k + 1; i < n; ++i) a[i + k * n] = mul(a[i + k * n], inv);
+        for (Eigen::Index j = k + 1; j < n; ++j) {
+            const cd ukj = a[k + j * n];
+            cd* col = a + j * n;
+            const cd* l = a + k * n;
+            for (Eigen::Index i = k + 1; i < n; ++i) col[i] -= mul(l[i], ukj);
         }
-        log_rows += std::log(std::sqrt(row2));
     }
+
+    // g = trace(M^{-1} M') = sum_j (U^{-1} L^{-1} P M')_jj.  Column j needs
+    // the whole forward substitution but the back substitution only down to
+    // row j.
+    cd g(0.0, 0.0);
+    for (Eigen::Index j = 0; j < n; ++j) {
+        cd* y = x + j * n;
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const cd yk = y[k];
+            const cd* l = a + k * n;
+            for (Eigen::Index i = k + 1; i < n; ++i) y[i] -= mul(l[i], yk);
+        }
+        for (Eigen::Index k = n - 1; k >= j; --k) {
+            const cd yk = mul(y[k], inv_pivot_[static_cast<std::size_t>(k)]);
+            y[k] = yk;
+            const cd* u = a + k * n;
+            for (Eigen::Index i = j; i < k; ++i) y[i] -= mul(u[i], yk);
+        }
+        g += y[j];
+    }
+    double log_rows = 0.0;
+    for (const double r2 : row2_) log_rows += 0.5 * std::log(r2);
     return checked(phase, g, logdet - log_rows >= log_reliable);
 }
 

@@ -9,9 +9,10 @@
 //   n = 2   the entries are scaled by 1 / max |m_ij| (a positive factor
 //           leaves the phase alone and keeps m00 m11 - m01 m10 from over-
 //           or underflowing; it cancels in trace(adj(M) M') / det);
-//   n > 2   LU with partial pivoting: the phase is the product of the
-//           pivots' phases and the permutation's sign, log |det| the sum of
-//           the logarithms of the pivots' moduli, g the trace of M^{-1} M'.
+//   n > 2   LU with partial pivoting (the pivot of largest |re| + |im|):
+//           the phase is the product of the pivots' phases and the
+//           permutation's sign, log |det| the sum of the logarithms of the
+//           pivots' moduli, g the trace of M^{-1} M'.
 //
 // Trust.  A point gets phase 0 and g = +infinity, which callers read as
 // "lies on a root", where M(s) is not finite or exactly singular, and where
@@ -23,14 +24,15 @@
 // about sqrt(eps) of it).
 //
 // Cost per point: m exponentials and O(m n^2) for the sums, then O(1)
-// (n <= 2) or O(n^3) (LU and n solves).  The workspace is allocated once for
+// (n <= 2) or about n^3 complex multiply-adds (n^3 / 3 for the LU, n^3 / 2
+// for the forward and n^3 / 6 for the back substitutions that the trace
+// needs).  The workspace is allocated once for
 // the system's n and reused.
 #pragma once
 
 #include "certify/characteristic.hpp"
 
 #include <Eigen/Core>
-#include <Eigen/LU>
 
 #include <complex>
 #include <cstddef>
@@ -60,8 +62,9 @@ private:
     const Characteristic& ch_;
     std::vector<std::complex<double>> e_;
     std::vector<double> mag_;
-    Eigen::MatrixXcd M_, Mp_, X_;
-    Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
+    Eigen::MatrixXcd M_, Mp_;               // M(s), and M'(s) then the solves with it, in place
+    std::vector<double> row2_;              // squared row norms for the trust test
+    std::vector<std::complex<double>> inv_pivot_;  // 1 / u_kk of the LU
 };
 
 }  // namespace quor

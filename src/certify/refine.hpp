@@ -66,8 +66,8 @@ private:
     Eigen::MatrixXcd J_;
     Eigen::VectorXcd F_, x_, x_new_, dx_;
     Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
-    Eigen::JacobiSVD<Eigen::MatrixXcd> svd_m_;   // M(s), with V
-    Eigen::JacobiSVD<Eigen::MatrixXcd> svd_j_;   // J, values only
+    Eigen::BDCSVD<Eigen::MatrixXcd> svd_m_;   // M(s), with V
+    Eigen::BDCSVD<Eigen::MatrixXcd> svd_j_;   // J, values only
 };
 
 }  // namespace quor

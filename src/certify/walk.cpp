@@ -51,52 +51,111 @@ std::optional<std::int64_t> whole_turns(double total) noexcept
 
 ArgWalk::ArgWalk(const Characteristic& ch) : ch_(ch), eval_(ch) {}
 
+namespace {
+
+// The point of the segment [a, a + d] nearest 0 (NaN for d = 0), and its
+// distance.
+double distance_to_zero(cd a, cd d)
+{
+    const double length = std::abs(d);
+    double t = -arith::mul(std::conj(a), d).real() / (length * length);
+    t = std::isnan(t) ? t : std::min(std::max(t, 0.0), 1.0);
+    return std::abs(cd(a.real() + t * d.real(), a.imag() + t * d.imag()));
+}
+
+constexpr int far_depth = 40;  // halvings of a segment in search of far pieces
+
+}  // namespace
+
+bool ArgWalk::far_everywhere(cd a, cd b) const
+{
+    // |B(s)| <= sum_k ||A_k|| exp(-x h_k) =: D(x) for Re s >= x, and
+    // ||B(s) / s|| <= q wherever |s| >= D(Re s) / q (characteristic.hpp);
+    // over the piece |s| is at least its distance to 0 and D at most its
+    // value at the smallest real part.
+    const double x = std::min(a.real(), b.real());
+    double D = 0.0;
+    const auto& norms = ch_.norms();
+    const auto& h = ch_.delays();
+    for (std::size_t k = 0; k < h.size(); ++k) D += norms[k] * std::exp(-(x * h[k]));
+    const double q = Characteristic::far_ratio(ch_.n());
+    return distance_to_zero(a, b - a) * q >= D * (1.0 + 1e-9);
+}
+
+void ArgWalk::classify(cd a, cd b, std::size_t parent, double shortest_near, int depth)
+{
+    if (far_everywhere(a, b)) {
+        pieces_.push_back({{a, b}, parent, true});
+        return;
+    }
+    if (depth >= far_depth || std::abs(b - a) <= shortest_near) {
+        // Neighbouring near pieces become one.
+        if (!pieces_.empty() && !pieces_.back().far && pieces_.back().parent == parent && pieces_.back().seg.b == a)
+            pieces_.back().seg.b = b;
+        else
+            pieces_.push_back({{a, b}, parent, false});
+        return;
+    }
+    const cd mid(0.5 * (a.real() + b.real()), 0.5 * (a.imag() + b.imag()));
+    classify(a, mid, parent, shortest_near, depth + 1);
+    classify(mid, b, parent, shortest_near, depth + 1);
+}
+
 void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budget& budget,
                       std::vector<double>& values, std::vector<char>& ok)
 {
     const std::size_t count = segments.size();
     values.assign(count, 0.0);
     ok.assign(count, 1);
-    // Near segments and their start grids, far segments; the grids of all
-    // near segments and both ends of the far ones are paid at once.
-    enum Kind : char { none, near, far };
-    std::vector<Kind> kind(count, none);
-    std::vector<std::int64_t> pieces(count, 0);
-    double wanted_sum = 0.0;
-    std::int64_t n_near = 0, n_far = 0;
+    // A segment that runs through the far region in part is halved until
+    // its pieces are far everywhere (two evaluations each) or short: only
+    // the near pieces are sampled.  (A long split line of the search runs
+    // mostly where Re s is large and the delay terms are negligible;
+    // sampling it from end to end at the delays' phase rate would cost its
+    // length times that rate.)
+    pieces_.clear();
     const double rate = 0.5 * static_cast<double>(ch_.n()) * ch_.h_max();
     for (std::size_t i = 0; i < count; ++i) {
-        const cd a = segments[i].a, d = segments[i].b - segments[i].a;
+        const cd a = segments[i].a, b = segments[i].b, d = b - a;
         const double length = std::abs(d);
-        // The point of the segment nearest 0 (NaN for a segment of length 0).
-        double t = -arith::mul(std::conj(a), d).real() / (length * length);
-        t = std::isnan(t) ? t : std::min(std::max(t, 0.0), 1.0);
-        const double dist = std::abs(cd(a.real() + t * d.real(), a.imag() + t * d.imag()));
-        if (dist >= rho_far * (1.0 - 1e-9) && rho_far > 0.0) {
-            kind[i] = far;
+        if (distance_to_zero(a, d) >= rho_far * (1.0 - 1e-9) && rho_far > 0.0) {
+            pieces_.push_back({{a, b}, i, true});
+            continue;
+        }
+        if (!(length > 0.0)) continue;
+        // Pieces shorter than 64 grid steps are sampled whole.  A segment
+        // whose whole grid the budget could not pay stays whole, so that the
+        // payment below refuses it at once instead of after halving it into
+        // more pieces than the budget has evaluations.
+        const double grid = std::ceil(length * rate) + 2.0;
+        const double shortest_near = rate > 0.0 ? 64.0 / rate : length;
+        if (grid <= static_cast<double>(budget.left()))
+            classify(a, b, i, shortest_near, 0);
+        else
+            pieces_.push_back({{a, b}, i, false});
+    }
+    // The grids of all near pieces and both ends of the far ones are paid
+    // at once.  At most 2^62 for the grids (a NaN sum fails every
+    // comparison and pays that much too), so the sum below cannot overflow.
+    double wanted_sum = 0.0;
+    std::int64_t n_near = 0, n_far = 0;
+    for (const Piece& piece : pieces_) {
+        if (piece.far) {
             ++n_far;
-        } else if (length > 0.0) {
-            kind[i] = near;
+        } else {
             ++n_near;
-            const double wanted = std::ceil(length * rate) + 2.0;
-            wanted_sum += wanted;
+            wanted_sum += std::ceil(std::abs(piece.seg.b - piece.seg.a) * rate) + 2.0;
         }
     }
-    // At most 2^62 for the grids (a NaN sum fails every comparison and pays
-    // that much too), so the sum below cannot overflow.
     const double capped = wanted_sum <= 4611686018427387904.0 ? wanted_sum : 4611686018427387904.0;
     budget.spend(static_cast<std::int64_t>(capped) + n_near + 2 * n_far);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (kind[i] == near) {
-            const double length = std::abs(segments[i].b - segments[i].a);
-            pieces[i] = static_cast<std::int64_t>(std::ceil(length * rate) + 2.0);
-        }
-    }
 
     const long n = static_cast<long>(ch_.n());
-    for (std::size_t i = 0; i < count; ++i) {
-        if (kind[i] == far) {
-            const cd sa = segments[i].a, sb = segments[i].b;
+    for (const Piece& piece : pieces_) {
+        const std::size_t i = piece.parent;
+        if (!ok[i]) continue;
+        if (piece.far) {
+            const cd sa = piece.seg.a, sb = piece.seg.b;
             const PhaseSample pa = eval_(sa), pb = eval_(sb);
             if (pa.phase == cd(0.0, 0.0) || pb.phase == cd(0.0, 0.0)) {
                 ok[i] = 0;
@@ -104,12 +163,14 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
             }
             const cd ua = arith::pow(arith::div(cd(std::abs(sa), 0.0), sa), n);
             const cd ub = arith::pow(arith::div(cd(std::abs(sb), 0.0), sb), n);
-            values[i] = static_cast<double>(n) * arith::angle(arith::div(sb, sa)) +
-                        arith::angle(arith::mul(pb.phase, ub)) - arith::angle(arith::mul(pa.phase, ua));
-        } else if (kind[i] == near) {
+            values[i] += static_cast<double>(n) * arith::angle(arith::div(sb, sa)) +
+                         arith::angle(arith::mul(pb.phase, ub)) - arith::angle(arith::mul(pa.phase, ua));
+        } else {
+            const double length = std::abs(piece.seg.b - piece.seg.a);
+            const auto grid = static_cast<std::int64_t>(std::ceil(length * rate) + 2.0);
             double value = 0.0;
-            if (walk(segments[i], pieces[i], budget, value))
-                values[i] = value;
+            if (walk(piece.seg, grid, budget, value))
+                values[i] += value;
             else
                 ok[i] = 0;
         }

@@ -24,6 +24,12 @@
 // Segments that keep |s| >= rho_far everywhere (characteristic.hpp) need no
 // samples: arg det M = n arg s + arg det(M(s)/s^n) there, and the second term
 // is its own principal value, so two end points give the change exactly.
+// The same holds on any piece where |s| >= D(Re s) / q at every point, with
+// D(x) = sum_k ||A_k|| exp(-x h_k) (the bound of characteristic.hpp at the
+// point itself): a segment that is not far as a whole is halved until its
+// pieces pass that test (checked with the piece's distance to 0 and its
+// smallest real part) or are shorter than 64 grid steps; only the others are
+// sampled, and the segment's change is the sum over its pieces.
 //
 // Every evaluation of M is paid from a Budget; a walk that would overspend
 // throws budget_exceeded before it evaluates (the start grids of all
@@ -94,10 +100,20 @@ private:
     };
     bool walk(const Segment& seg, std::int64_t pieces, Budget& budget, double& value);
 
+    // A segment, or a part of one that is far everywhere or near.
+    struct Piece {
+        Segment seg;
+        std::size_t parent;
+        bool far;
+    };
+    bool far_everywhere(std::complex<double> a, std::complex<double> b) const;
+    void classify(std::complex<double> a, std::complex<double> b, std::size_t parent, double shortest_near, int depth);
+
     const Characteristic& ch_;
     PhaseEvaluator eval_;
     std::vector<Node> stack_;  // right ends of the intervals still to test, the next one last
     std::vector<Node> cut_;
+    std::vector<Piece> pieces_;
 };
 
 }  // namespace quor

@@ -40,7 +40,10 @@ std::int64_t candidate_degree(const quor& system, double r, RootsReport& report)
     return report.degree;
 }
 
-std::vector<cd> refine_candidates(const quor& system, double r, const Eigen::Ref<const Eigen::VectorXcd>& lambdas)
+namespace {
+
+template <typename Svd>
+std::vector<cd> refine_with(const quor& system, double r, const Eigen::Ref<const Eigen::VectorXcd>& lambdas)
 {
     validate_roots_input(system, r);
     const Eigen::Index n = system.n();
@@ -51,7 +54,7 @@ std::vector<cd> refine_candidates(const quor& system, double r, const Eigen::Ref
     Eigen::VectorXcd x(n + 1);
     Eigen::MatrixXcd M(n, n);
     NewtonSolver solver(n + 1);
-    Eigen::JacobiSVD<Eigen::MatrixXcd> svd(n, n, Eigen::ComputeThinV);
+    Svd svd(n, n, Eigen::ComputeThinV);
     const ResidualJacobianFn fn = characteristic_residual(system);
 
     for (Eigen::Index j = 0; j < lambdas.size(); ++j) {
@@ -70,6 +73,16 @@ std::vector<cd> refine_candidates(const quor& system, double r, const Eigen::Ref
         if (res < acceptance_residual && x[0].real() >= r) result.push_back(x[0]);
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<cd> refine_candidates(const quor& system, double r, const Eigen::Ref<const Eigen::VectorXcd>& lambdas,
+                                  StartVectorSvd start)
+{
+    if (start == StartVectorSvd::divide_and_conquer)
+        return refine_with<Eigen::BDCSVD<Eigen::MatrixXcd>>(system, r, lambdas);
+    return refine_with<Eigen::JacobiSVD<Eigen::MatrixXcd>>(system, r, lambdas);
 }
 
 }  // namespace quor

@@ -14,7 +14,11 @@
 //   refine_candidates  for each finite candidate lambda, in the given order:
 //                      x = (lambda, v) with v the right singular vector of
 //                      M(lambda) for its smallest singular value (JacobiSVD,
-//                      thin V), newton_refine(x, 1e-10, at most 10 steps),
+//                      thin V, as roots computes it; or Eigen's divide-and-
+//                      conquer SVD, the same vector up to rounding and a
+//                      unit factor, which Newton's method does not see, at
+//                      a third of the cost for n >= 16), newton_refine(x,
+//                      1e-10, at most 10 steps),
 //                      and x[0] is kept when the final residual is below 1e-5
 //                      and Re x[0] >= r (both comparisons fail for NaN).  A
 //                      candidate that is not finite, or at which M is not
@@ -45,7 +49,11 @@ std::int64_t candidate_degree(const quor& system, double r, RootsReport& report)
 // The system must be one that candidate_degree accepts (the refinement reads
 // one delay per matrix and n x n matrices); refine_candidates checks it with
 // validate_roots_input.  A system with n = 0 has no root.
+// How refine_candidates computes the start vectors: as roots does, or faster.
+enum class StartVectorSvd { jacobi, divide_and_conquer };
+
 std::vector<std::complex<double>> refine_candidates(const quor& system, double r,
-                                                    const Eigen::Ref<const Eigen::VectorXcd>& lambdas);
+                                                    const Eigen::Ref<const Eigen::VectorXcd>& lambdas,
+                                                    StartVectorSvd start = StartVectorSvd::jacobi);
 
 }  // namespace quor

@@ -130,12 +130,51 @@ def test_degree_and_pencil_limits():
 
 def test_failed_lapack_iteration_falls_back_to_eigen(monkeypatch):
     def failing(*args, **kwargs):
-        raise np.linalg.LinAlgError("QZ iteration failed")
+        raise np.linalg.LinAlgError("QR iteration failed")
 
     monkeypatch.setattr(candidates, "CROSSOVER_ORDER", ABOVE)
     monkeypatch.setattr(scipy.linalg, "eig", failing)
+    monkeypatch.setattr(scipy.linalg, "eigvals", failing)
     system = scalar(-1.0, 1.0)
     assert candidates.candidate_roots(system, -5.0).tolist() == pyvarnel.roots(system, -5.0)
+
+
+def test_standard_form_is_q_inverse_times_p(monkeypatch):
+    """Q = Q_s (x) I_n is recognised on the pencil written out independently, and Q^{-1} P formed in place."""
+    matrices = [np.array([[0.0, 1.0, 0.5], [-2.0, -0.3, 0.0], [0.1, 0.0, -1.0]]), np.eye(3), -0.5 * np.eye(3)]
+    delays = [0.0, 0.4, 1.3]
+    N = 12
+    P, Q = pencil_reference(matrices, delays, N)
+    qs = candidates._scalar_part(np.asfortranarray(Q), 3, N)
+    assert qs is not None
+    np.testing.assert_array_equal(np.kron(qs, np.eye(3)), Q)
+    expected = scipy.linalg.solve(Q, P)
+    monkeypatch.setattr(candidates, "CHUNK_ENTRIES", 50)  # several blocks of columns
+    A = np.asfortranarray(P)
+    candidates._apply_inverse(A, qs, 3, N)
+    np.testing.assert_allclose(A, expected, rtol=1e-12, atol=1e-12 * np.abs(expected).max())
+    # Anything but the Kronecker structure, or an ill-conditioned Q_s, goes to the QZ.
+    off = np.asfortranarray(Q)
+    off[1, 0] = 1e-3
+    assert candidates._scalar_part(off, 3, N) is None
+    other = np.asfortranarray(Q)
+    other[4, 1] *= 1.5  # one diagonal entry of a block
+    assert candidates._scalar_part(other, 3, N) is None
+    monkeypatch.setattr(candidates, "MAX_SCALAR_CONDITION", 1.0)
+    assert candidates._scalar_part(np.asfortranarray(Q), 3, N) is None
+
+
+@pytest.mark.parametrize("name", ["3 x 3, five terms", "scalar, capped degree"])
+def test_standard_form_and_qz_give_the_same_roots(name, monkeypatch):
+    make, r = SYSTEMS[name]
+    system = make()
+    monkeypatch.setattr(candidates, "CROSSOVER_ORDER", ABOVE)
+    standard = candidates.candidate_roots(system, r)
+    monkeypatch.setattr(candidates, "_scalar_part", lambda *args: None)
+    qz = candidates.candidate_roots(system, r)
+    assert standard.size == qz.size
+    for z in qz:
+        assert np.min(np.abs(standard - z)) <= 1e-10 * max(1.0, abs(z))
 
 
 BAD = [

@@ -133,6 +133,30 @@ def test_argument_walk_equals_that_of_the_reference():
         assert 0 < budget.total - budget.left <= budget_ref.total - budget_ref.left
 
 
+def test_long_segments_sample_only_where_the_delays_matter():
+    # Split lines of the search run across the whole counting region, mostly
+    # where Re s is large and the delay terms are negligible: the compiled
+    # walk takes the change there from two end points, and must still agree
+    # with the reference, which samples everything.
+    rng = np.random.default_rng(11)
+    fast = pyvarnel.quor([3.0 * rng.standard_normal((3, 3)) for _ in range(3)], [0.0, 2.0, 5.0])
+    for system, r in TABLE[:3] + TABLE[24::4] + [(fast, -0.5)]:
+        ours, _ = characteristic_of(system, r)
+        ref = Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+        rho_far = ref.far_radius(r)
+        a = np.array([complex(r, 0.37), complex(0.5 * rho_far, -0.6 * rho_far), complex(r, 0.2 * rho_far)])
+        b = np.array([complex(0.99 * rho_far, 0.37), complex(0.5 * rho_far, 0.6 * rho_far), complex(0.7 * rho_far, 0.2 * rho_far)])
+        budget, budget_ref = Budget(), Budget()
+        values, ok = arg_changes(ours, a, b, rho_far, budget)
+        values_ref, ok_ref = arg_changes(ref, a, b, rho_far, budget_ref)
+        assert ok.tolist() == ok_ref.tolist() == [True] * 3
+        np.testing.assert_allclose(values, values_ref, rtol=1e-9, atol=1e-9)
+        spent, spent_ref = budget.total - budget.left, budget_ref.total - budget_ref.left
+        assert spent <= spent_ref
+    # Where the delays make the phase turn fast, most of the samples go.
+    assert spent < spent_ref / 4
+
+
 def test_budget_limit_is_the_same_error():
     system, r = pyvarnel.quor([np.array([[-1.0]])], [1.0]), -5.0
     ours, _ = characteristic_of(system, r)
