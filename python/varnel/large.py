@@ -74,7 +74,7 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -83,6 +83,14 @@ import pyvarnel
 START_DEGREE = 12  # first discretisation degree
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 MAX_DEGREE = 400
+# A degree whose rational approximations p_j(s) of e^{-s h_j} have a relative
+# error below EXACT_DEGREE on the searched region discretises M(s) there to
+# rounding: no higher degree can change a root found, so it is accepted
+# without a second degree.
+EXACT_DEGREE = 64 * 2.0**-52
+EDGE_POINTS = 200  # points on each side of the region where that error is evaluated
+INNER_POINTS = 40  # and an INNER_POINTS x INNER_POINTS grid inside (the error is analytic but for poles)
+WIDEN = 0.25  # the degree chosen after the first shift is exact on the region widened by this much (its growth later)
 ROOT_SIZE_DEGREE = 0.75  # the next degree is at least this times max |s| tau of the wanted roots, plus DEGREE_OFFSET
 DEGREE_OFFSET = 16
 EXTRA = 8  # eigenvalues at the first shift beyond k
@@ -95,6 +103,8 @@ CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 NEWTON_STEPS = 40
+NEWTON_GMRES_TOL = 1e-10  # relative residual of the iterative Newton solve (the error it leaves in a step)
+NEWTON_GMRES_STEPS = 60  # GMRES iterations before a Newton step falls back to a sparse LU of M(s)
 ROUNDING_RESIDUAL = 32.0  # a relative residual below this many eps ends Newton
 LAGGING = 0.05  # eigenvalues this far (times max(1, |Re s|)) left of the wanted roots get no Newton
 MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
@@ -104,6 +114,17 @@ MAX_GRID = 4000  # grid points in all
 ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
+# The two column orderings tried on the first sparse LU of a system; the one
+# with less fill serves every later LU (all share one pattern).  COLAMD with
+# partial pivoting is SciPy's default; minimum degree on A^T + A suits
+# patterns that are nearly symmetric, and its threshold pivoting keeps the
+# diagonal pivot unless it is smaller than PIVOT_THRESHOLD times the largest
+# entry of its column (then the largest is taken, as in partial pivoting).
+PIVOT_THRESHOLD = 0.1
+LU_ORDERINGS: Tuple[Dict[str, Any], ...] = (
+    {},
+    {"permc_spec": "MMD_AT_PLUS_A", "diag_pivot_thresh": PIVOT_THRESHOLD, "options": {"SymmetricMode": True}},
+)
 
 
 @dataclass(frozen=True)
@@ -291,6 +312,25 @@ class _System:
             self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
         self.eye = sp.identity(n, dtype="complex128", format="csc")
         self.eye_real = sp.identity(n, format="csc")
+        self.lu_options: Optional[Dict[str, Any]] = None
+
+    def factor(self, a: Any, dtype: np.dtype) -> Any:
+        """The sparse LU of a (pattern within that of M(s)), with the ordering of LU_ORDERINGS chosen at the first call.
+
+        Raises RuntimeError when a is exactly singular.
+        """
+        import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
+
+        a = _csc(a, dtype)
+        if self.lu_options is not None:
+            return spl.splu(a, **self.lu_options)
+        best, best_options = None, None
+        for options in LU_ORDERINGS:
+            lu = spl.splu(a, **options)
+            if best is None or lu.nnz < best.nnz:
+                best, best_options = lu, options
+        self.lu_options = best_options
+        return best
 
     def matrix(self, s: complex) -> Any:
         m = s * self.eye
@@ -438,12 +478,73 @@ class _Chebyshev:
         return P, Q
 
 
+def _approximation_error(system: _System, N: int, rect: Tuple[float, float, float, float]) -> float:
+    """max_j |p_j(s) e^{s h_j} - 1| over the rectangle rect = (x0, x1, y0, y1), p_j(s) = t_j . G(s)^{-1} e_0.
+
+    The pencil's eigenvalues are the zeros of det K(s) (module docstring),
+    and K(s) + M(s) = sum_j (p_j(s) - e^{-s h_j}) A_j has a norm at most this
+    error times |s| + sum_j ||A_j|| |e^{-s h_j}|, the scale of the residuals:
+    where it is at rounding level the discretisation is M(s) to rounding.
+    The error is analytic in s away from the zeros of det G(s) (spurious
+    eigenvalues of the scalar discretisation, far out), so its largest value
+    lies on the boundary; an inner grid guards against a pole inside.
+
+    z = G(s)^{-1} e_0 solves the rows 1..N, z_{i-1} = (z_i - s u_i z_{i+1}) /
+    (s l_i) with l_i, u_i the entries of D, and sum_i z_i = 1: the backward
+    recurrence from z_N = 1 computes the decaying solution stably (Miller's
+    algorithm), rescaled at every step, and the sum normalises it.  The cost
+    is O(N m) a point.
+    """
+    x0, x1, y0, y1 = rect
+    if not all(math.isfinite(v) for v in rect):
+        return math.inf
+    edge = np.linspace(0.0, 1.0, EDGE_POINTS)
+    inner = np.linspace(0.0, 1.0, INNER_POINTS)
+    dx, dy = x1 - x0, y1 - y0
+    pts = np.concatenate([
+        x0 + dx * edge + 1j * y0, x0 + dx * edge + 1j * y1, x0 + 1j * (y0 + dy * edge), x1 + 1j * (y0 + dy * edge),
+        (x0 + dx * inner[None, :] + 1j * (y0 + dy * inner[:, None])).ravel(),
+    ])
+    pts = pts[pts != 0.0]  # z = e_0 and p_j = 1 = e^0 exactly there
+    if not pts.size:
+        return 0.0
+    cheb = _Chebyshev(system, N)
+    T, lower, upper = cheb.T, cheb.lower, cheb.upper
+    nxt = np.zeros(pts.size, dtype=complex)
+    cur = np.ones(pts.size, dtype=complex)
+    acc = T[:, N][:, None] * cur[None, :]
+    total = cur.copy()
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        for i in range(N, 0, -1):
+            up = upper[i - 1] if i < N else 0.0
+            prev = (cur - pts * up * nxt) / (pts * lower[i - 1])
+            acc += T[:, i - 1][:, None] * prev[None, :]
+            total += prev
+            size = np.maximum(np.abs(prev), np.abs(cur))
+            nxt, cur = cur / size, prev / size
+            acc /= size[None, :]
+            total /= size
+        p = acc / total[None, :]
+        err = np.abs(p * np.exp(np.outer(system.h, pts)) - 1.0)
+    worst = float(np.max(err)) if err.size else 0.0
+    return worst if math.isfinite(worst) else math.inf
+
+
+def _exact_degree(system: _System, rect: Tuple[float, float, float, float], start: int) -> Optional[int]:
+    """The smallest degree >= start, in steps of about 10 %, with approximation error at most EXACT_DEGREE on rect."""
+    N = start
+    while N <= MAX_DEGREE:
+        if _approximation_error(system, N, rect) <= EXACT_DEGREE:
+            return N
+        N = max(N + 2, int(math.ceil(1.1 * N)))
+    return None
+
+
 class _ShiftedInverse:
     """y -> (P - sigma Q)^{-1} Q y through one sparse LU of K(sigma) (see the module docstring)."""
 
     def __init__(self, cheb: _Chebyshev, sigma: complex) -> None:
         import scipy.linalg as sl  # type: ignore[import-untyped]
-        import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
 
         self.cheb, self.sigma = cheb, sigma
         sys_ = cheb.system
@@ -454,7 +555,10 @@ class _ShiftedInverse:
         self.W = np.ascontiguousarray(ginv[:, 1:])
         p = cheb.T @ self.z  # t_j . z, close to e^{-sigma h_j}
         K = sum((pj * a for pj, a in zip(p, sys_.A)), -sigma * sys_.eye_real)
-        self.lu = spl.splu(_csc(K, self.dtype))
+        self.lu = sys_.factor(K, self.dtype)
+
+    def precondition(self, r: np.ndarray) -> np.ndarray:
+        return _solve_complex(self.lu, self.dtype, r)
 
     def solve(self, B: np.ndarray) -> np.ndarray:
         """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
@@ -477,14 +581,27 @@ class _PlainShiftedInverse:
     """y -> (A - sigma I)^{-1} y for a system without delays, M(s) = s I - A."""
 
     def __init__(self, system: _System, sigma: complex) -> None:
-        import scipy.sparse.linalg as spl
-
         self.dtype = np.dtype(complex if isinstance(sigma, complex) else float)
         K = (system.A[0] if system.m else 0 * system.eye_real) - sigma * system.eye_real
-        self.lu = spl.splu(_csc(K, self.dtype))
+        self.lu = system.factor(K, self.dtype)
 
     def matvec(self, y: np.ndarray) -> np.ndarray:
         return np.asarray(self.lu.solve(np.ascontiguousarray(y, dtype=np.result_type(y, self.dtype))))
+
+    def precondition(self, r: np.ndarray) -> np.ndarray:
+        return _solve_complex(self.lu, self.dtype, r)
+
+
+def _solve_complex(lu: Any, dtype: np.dtype, r: np.ndarray) -> np.ndarray:
+    """lu^{-1} r for a complex r and a factor of the given type; a real factor solves the real and imaginary parts together."""
+    if dtype.kind == "c":
+        return np.asarray(lu.solve(np.ascontiguousarray(r, dtype=complex)))
+    x = lu.solve(np.ascontiguousarray(np.column_stack((r.real, r.imag))))
+    out: np.ndarray = x[:, 0] + 1j * x[:, 1]
+    return out
+
+
+_Preconditioner = Union[_ShiftedInverse, _PlainShiftedInverse]
 
 
 def _csc(a: Any, dtype: np.dtype) -> Any:
@@ -519,8 +636,10 @@ def _dense_eigenvalues(system: _System, N: int) -> Tuple[np.ndarray, np.ndarray]
     return lam[ok], _vectors_at_zero(system, N, X[:, ok])
 
 
-def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
-    """The nev eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill."""
+def _shift_eigenvalues(
+    system: _System, N: int, sigma: complex, nev: int
+) -> Tuple[np.ndarray, np.ndarray, float, _Preconditioner]:
+    """The nev eigenvalues nearest sigma, their vectors u, the radius of the disc they fill, and the shifted operator."""
     import scipy.sparse.linalg as spl
 
     try:
@@ -556,21 +675,26 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     lam = sigma + 1.0 / mu[ok]
     X = X[:, ok]
     radius = float(np.max(np.abs(lam - sigma))) if lam.size and converged else 0.0
-    return lam, _vectors_at_zero(system, N, X), radius
+    return lam, _vectors_at_zero(system, N, X), radius, op
 
 
 # -- Newton on the exact equation ----------------------------------------------------
 
 
-def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Optional[complex], np.ndarray, float]:
+def _newton(
+    system: _System, s: complex, u: np.ndarray, tol: float, near: Optional[_Preconditioner] = None
+) -> Tuple[Optional[complex], np.ndarray, float]:
     """Refines (s, u) on M(s) u = 0, c^H u = 1 with c the starting u; None when it is no root.
 
-    A step solves M(s) x = M'(s) u with a sparse LU of M(s); then
-    s <- s - 1/(c^H x) and u <- x/(c^H x), Newton's method for the bordered
-    system (quadratic at a simple root).
+    A step solves M(s) x = M'(s) u; then s <- s - 1/(c^H x) and
+    u <- x/(c^H x), Newton's method for the bordered system (quadratic at a
+    simple root).  With near, the factor of K(sigma) ~ -M(sigma) of the shift
+    that gave s, the solve is GMRES on M(s) K(sigma)^{-1} (see _gmres), and
+    a sparse LU of M(s) only where that does not converge.  An error of
+    relative size NEWTON_GMRES_TOL in x moves the step by as much relative
+    to its size, so the convergence stays fast; the residual that accepts a
+    root is computed exactly.
     """
-    import scipy.sparse.linalg as spl
-
     u = np.asarray(u, dtype=complex)
     nu = np.linalg.norm(u)
     if not (np.isfinite(s) and np.isfinite(nu)) or nu == 0.0:
@@ -583,13 +707,17 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
         if not np.isfinite(m.data).all():
             return None, u, math.inf
         # A residual at the level of rounding in M(s) u cannot be improved:
-        # stop before the LU (on large systems, the cost of a step).
+        # stop before the solve (on large systems, the cost of a step).
         if np.linalg.norm(m @ u) <= ROUNDING_RESIDUAL * eps * system.scale(s) * np.linalg.norm(u):
             break
-        try:
-            x = spl.splu(_csc(m, np.dtype(complex))).solve(system.derivative(s) @ u)
-        except RuntimeError:
-            break  # M(s) singular to working accuracy: s is a root
+        b = system.derivative(s) @ u
+        x = _gmres(m, near.precondition, b) if near is not None else None
+        if x is None:
+            near = None  # the shift is too far from s to help the later steps either
+            try:
+                x = system.factor(m, np.dtype(complex)).solve(b)
+            except RuntimeError:
+                break  # M(s) singular to working accuracy: s is a root
         d = np.vdot(c, x)
         if not np.isfinite(d) or d == 0.0:
             return None, u, math.inf
@@ -602,6 +730,65 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
     if not res <= tol * system.scale(s):
         return None, u, res
     return complex(s), u, res
+
+
+def _gmres(m: Any, precondition: Any, b: np.ndarray) -> Optional[np.ndarray]:
+    """x with ||b - m x|| <= NEWTON_GMRES_TOL ||b||, by right-preconditioned GMRES; None if it does not get there.
+
+    The preconditioner is the LU of K(sigma) = -M(sigma) + (rounding), so
+    the operator is -M(s) M(sigma)^{-1} = -I - (M(s) - M(sigma)) M(sigma)^{-1}.
+    For s near sigma the second term is about (s - sigma) M'(sigma)
+    M(sigma)^{-1}, large only on the few eigenvectors whose eigenvalues lie
+    within a few |s - sigma| of sigma: the spectrum is a cluster with a few
+    outliers (s itself among them), which GMRES resolves in about as many
+    steps.  Classical Gram-Schmidt is repeated once (CGS2), and the result
+    is accepted on its true residual, not on the recurrence.
+    """
+    beta = float(np.linalg.norm(b))
+    if not beta > 0.0 or not math.isfinite(beta):
+        return None
+    steps = NEWTON_GMRES_STEPS
+    V = np.zeros((steps + 1, b.size), dtype=complex)
+    Z = np.zeros((steps, b.size), dtype=complex)
+    H = np.zeros((steps + 1, steps), dtype=complex)
+    rot_c = np.zeros(steps)
+    rot_s = np.zeros(steps, dtype=complex)
+    g = np.zeros(steps + 1, dtype=complex)
+    g[0] = beta
+    V[0] = b / beta
+    for j in range(steps):
+        Z[j] = precondition(V[j])
+        w = m @ Z[j]
+        for _pass in range(2):
+            h = V[:j + 1].conj() @ w
+            w = w - h @ V[:j + 1]
+            H[:j + 1, j] += h
+        w_norm = float(np.linalg.norm(w))
+        H[j + 1, j] = w_norm
+        for i in range(j):  # the earlier rotations on the new column
+            a, bb = H[i, j], H[i + 1, j]
+            H[i, j] = rot_c[i] * a + rot_s[i] * bb
+            H[i + 1, j] = -np.conj(rot_s[i]) * a + rot_c[i] * bb
+        a, bb = H[j, j], H[j + 1, j]
+        rho = math.hypot(abs(a), abs(bb))
+        if rho == 0.0:
+            return None
+        rot_c[j] = abs(a) / rho
+        rot_s[j] = (a / abs(a) if a != 0 else 1.0) * np.conj(bb) / rho
+        H[j, j], H[j + 1, j] = (a / abs(a) if a != 0 else 1.0) * rho, 0.0
+        g[j + 1] = -np.conj(rot_s[j]) * g[j]
+        g[j] = rot_c[j] * g[j]
+        done = abs(g[j + 1]) <= 0.5 * NEWTON_GMRES_TOL * beta
+        if done or j + 1 == steps:
+            import scipy.linalg as sl
+
+            y = sl.solve_triangular(H[:j + 1, :j + 1], g[:j + 1])
+            x: np.ndarray = y @ Z[:j + 1]
+            if np.linalg.norm(b - m @ x) <= NEWTON_GMRES_TOL * beta:
+                return x
+            return None
+        V[j + 1] = w / w_norm if w_norm > 0.0 else w
+    return None
 
 
 class _Known:
@@ -645,7 +832,8 @@ class _Known:
 
 
 def _refine(
-    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float]
+    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float],
+    near: Optional[_Preconditioner] = None,
 ) -> None:
     """Newton from the eigenvalues in the upper half-plane that are not known and could be wanted.
 
@@ -662,7 +850,7 @@ def _refine(
         edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
         if s.real < edge - LAGGING * max(1.0, abs(edge)):
             break
-        z, _, res = _newton(system, s, u, tol)
+        z, _, res = _newton(system, s, u, tol, near)
         if z is not None:
             known.add(z, res)
 
@@ -720,12 +908,19 @@ _Disc = Tuple[complex, float, int]  # shift, radius of the disc it filled, eigen
 
 
 def _search(
-    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known
-) -> Tuple[bool, List[_Disc]]:
+    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known,
+    adapt: bool = False,
+) -> Tuple[bool, List[_Disc], Optional[int]]:
     """Adds the roots from the discretisation of degree N to known.
 
-    Returns False when MAX_SHIFTS stopped the covering, and the discs of the
-    shifts (none for a dense solve).
+    Returns False when MAX_SHIFTS stopped the covering, the discs of the
+    shifts (none for a dense solve), and None or a better degree.  With
+    adapt, the search stops after the first shift that gives the wanted
+    roots if N does not discretise M(s) to rounding on their region (see
+    _approximation_error), and returns the degree that does on that region
+    widened by WIDEN: the search is then begun again at that degree, which
+    costs one shift, where accepting the degree would have cost a second
+    pass over the shifts.
     """
     order = (N + 1) * system.n if N else system.n
     if order <= DENSE_ORDER:
@@ -742,7 +937,7 @@ def _search(
             edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
             if done < idx.size and np.real(lam[idx[done]]) < edge - 0.1 * max(1.0, abs(edge)):
                 break
-        return True, []
+        return True, [], None
     discs: List[_Disc] = []
     nev = k + EXTRA
     sigma: complex = 0.0
@@ -751,18 +946,18 @@ def _search(
         sigma = float(min(max(r, 0.0), x_first))
     failures = 0
     for _shift in range(MAX_SHIFTS):
-        lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
+        lam, U, radius, op = _shift_eigenvalues(system, N, sigma, nev)
         if radius == 0.0:
             # Arnoldi did not converge (many equal or clustered roots); the
             # search stops rather than retry near the same point.
-            _refine(system, known, lam, U, tol, k, r)
+            _refine(system, known, lam, U, tol, k, r, op)
             failures += 1
             if failures >= MAX_FAILURES:
-                return False, discs
+                return False, discs, None
             sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
             continue
         discs.append((sigma, 0.999 * radius, nev))
-        _refine(system, known, lam, U, tol, k, r)
+        _refine(system, known, lam, U, tol, k, r, op)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
         # each converge faster where all of them lie far from the shift.
         nev_next = LATER_NEV
@@ -770,15 +965,29 @@ def _search(
         if r is None and want.size < k:
             nev *= 2  # the first shift did not reach k roots: ask for more
             if nev > order // 2:
-                return False, discs
+                return False, discs, None
             discs.pop()
             continue
         nev = nev_next
-        nxt = _uncovered(_region(known.array()[want], bounds, r), discs)
+        rect = _region(known.array()[want], bounds, r)
+        if adapt:
+            adapt = False
+            if _approximation_error(system, N, rect) > EXACT_DEGREE:
+                better = _exact_degree(system, _widened(rect), N + 1)
+                if better is not None:
+                    return False, discs, better
+        nxt = _uncovered(rect, discs)
         if nxt is None:
-            return True, discs
+            return True, discs, None
         sigma = nxt if nxt.imag != 0.0 else nxt.real
-    return False, discs
+    return False, discs, None
+
+
+def _widened(rect: Tuple[float, float, float, float]) -> Tuple[float, float, float, float]:
+    """rect with each side moved out by WIDEN times the rectangle's size (the lower side stays on the real axis)."""
+    x0, x1, y0, y1 = rect
+    grow = WIDEN * max(x1 - x0, y1 - y0)
+    return x0 - grow, x1 + grow, y0, y1 + grow
 
 
 def _recheck(
@@ -787,8 +996,8 @@ def _recheck(
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
     for sigma, radius, nev in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
-            lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
-            _refine(system, known, lam, U, tol, k, r)
+            lam, U, _, op = _shift_eigenvalues(system, N, sigma, nev)
+            _refine(system, known, lam, U, tol, k, r, op)
 
 
 def rightmost_roots(
@@ -886,18 +1095,35 @@ def rightmost_roots(
     known = _Known()
     if system.tau == 0.0:
         N = 0
-        covered, _ = _search(system, bounds, N, k, r, tol, known)
+        covered, _, _ = _search(system, bounds, N, k, r, tol, known)
     else:
         N = START_DEGREE
-        covered, discs = _search(system, bounds, N, k, r, tol, known)
+        while True:
+            covered, discs, better = _search(system, bounds, N, k, r, tol, known, adapt=True)
+            if better is None:
+                break
+            N = better
         while True:
             # The roots found are roots of the exact equation whatever the
             # degree; a higher degree can only add roots.  The degree is
-            # accepted when the next one adds no wanted root: first near the
-            # wanted roots only, then, if that adds one, everywhere.
+            # accepted when it discretises M(s) to rounding on the region
+            # searched (for a dense solve, on the bounds of all roots right
+            # of the wanted ones), or else when the next one adds no wanted
+            # root: first near the wanted roots only, then, if that adds
+            # one, everywhere.  The next degree is one that is exact on the
+            # region, where there is one.
             want = known.array()[known.wanted(k, r)]
+            if discs:
+                rect = _region(want, bounds, r)
+            else:
+                left = r if r is not None else (float(np.real(want).min()) if want.size else -math.inf)
+                X, Y = bounds.box(left)
+                rect = (left, max(left, X), 0.0, Y)
+            if _approximation_error(system, N, rect) <= EXACT_DEGREE:
+                break
             size = float(np.max(np.abs(want))) if want.size else 0.0
             N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + DEGREE_OFFSET)
+            N_next = _exact_degree(system, rect, N_next) or N_next
             if N_next > MAX_DEGREE:
                 warnings.warn(
                     "the discretisation degree reached its maximum %d before two degrees agreed; "
@@ -911,7 +1137,7 @@ def rightmost_roots(
                 _recheck(system, N, discs, want, known, tol, k, r)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
-            covered, discs = _search(system, bounds, N, k, r, tol, known)
+            covered, discs, _ = _search(system, bounds, N, k, r, tol, known)
             if _same(want, known.array()[known.wanted(k, r)]):
                 break
     if not covered:
