@@ -96,6 +96,7 @@ DEGREE_OFFSET = 16
 EXTRA = 8  # eigenvalues at the first shift beyond k
 LATER_NEV = 8  # eigenvalues at every later shift
 MAX_SHIFTS = 60  # per degree
+SNAP = 0.5  # a shift moves to the real axis when its distance from it is at most SNAP times that of the nearest eigenvalue seen
 MAX_FAILURES = 2  # shifts at which Arnoldi does not converge before the search stops
 DENSE_ORDER = 400  # pencils up to this order are solved densely
 EXACT_N = 500  # up to this n, norms and numerical ranges are computed exactly (dense)
@@ -103,15 +104,13 @@ CERTIFY_N = 200  # largest n for which the argument principle confirms the list
 MERGE = 1e-8  # roots closer than MERGE max(1, |s|) are one root
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 NEWTON_STEPS = 40
-NEWTON_GMRES_TOL = 1e-10  # relative residual of the iterative Newton solve (the error it leaves in a step)
-NEWTON_GMRES_STEPS = 60  # GMRES iterations before a Newton step falls back to a sparse LU of M(s)
 ROUNDING_RESIDUAL = 32.0  # a relative residual below this many eps ends Newton
 LAGGING = 0.05  # eigenvalues this far (times max(1, |Re s|)) left of the wanted roots get no Newton
 MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (relative to its size)
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
-ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+ARPACK_TOL = 1e-11  # Ritz pairs of an exact degree this accurate are mostly roots to rounding: no Newton LU
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 # The two column orderings tried on the first sparse LU of a system; the one
@@ -557,9 +556,6 @@ class _ShiftedInverse:
         K = sum((pj * a for pj, a in zip(p, sys_.A)), -sigma * sys_.eye_real)
         self.lu = sys_.factor(K, self.dtype)
 
-    def precondition(self, r: np.ndarray) -> np.ndarray:
-        return _solve_complex(self.lu, self.dtype, r)
-
     def solve(self, B: np.ndarray) -> np.ndarray:
         """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
         Xp = self.W @ B[1:]
@@ -587,21 +583,6 @@ class _PlainShiftedInverse:
 
     def matvec(self, y: np.ndarray) -> np.ndarray:
         return np.asarray(self.lu.solve(np.ascontiguousarray(y, dtype=np.result_type(y, self.dtype))))
-
-    def precondition(self, r: np.ndarray) -> np.ndarray:
-        return _solve_complex(self.lu, self.dtype, r)
-
-
-def _solve_complex(lu: Any, dtype: np.dtype, r: np.ndarray) -> np.ndarray:
-    """lu^{-1} r for a complex r and a factor of the given type; a real factor solves the real and imaginary parts together."""
-    if dtype.kind == "c":
-        return np.asarray(lu.solve(np.ascontiguousarray(r, dtype=complex)))
-    x = lu.solve(np.ascontiguousarray(np.column_stack((r.real, r.imag))))
-    out: np.ndarray = x[:, 0] + 1j * x[:, 1]
-    return out
-
-
-_Preconditioner = Union[_ShiftedInverse, _PlainShiftedInverse]
 
 
 def _csc(a: Any, dtype: np.dtype) -> Any:
@@ -636,10 +617,8 @@ def _dense_eigenvalues(system: _System, N: int) -> Tuple[np.ndarray, np.ndarray]
     return lam[ok], _vectors_at_zero(system, N, X[:, ok])
 
 
-def _shift_eigenvalues(
-    system: _System, N: int, sigma: complex, nev: int
-) -> Tuple[np.ndarray, np.ndarray, float, _Preconditioner]:
-    """The nev eigenvalues nearest sigma, their vectors u, the radius of the disc they fill, and the shifted operator."""
+def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
+    """The nev eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill."""
     import scipy.sparse.linalg as spl
 
     try:
@@ -675,25 +654,18 @@ def _shift_eigenvalues(
     lam = sigma + 1.0 / mu[ok]
     X = X[:, ok]
     radius = float(np.max(np.abs(lam - sigma))) if lam.size and converged else 0.0
-    return lam, _vectors_at_zero(system, N, X), radius, op
+    return lam, _vectors_at_zero(system, N, X), radius
 
 
 # -- Newton on the exact equation ----------------------------------------------------
 
 
-def _newton(
-    system: _System, s: complex, u: np.ndarray, tol: float, near: Optional[_Preconditioner] = None
-) -> Tuple[Optional[complex], np.ndarray, float]:
+def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Optional[complex], np.ndarray, float]:
     """Refines (s, u) on M(s) u = 0, c^H u = 1 with c the starting u; None when it is no root.
 
-    A step solves M(s) x = M'(s) u; then s <- s - 1/(c^H x) and
-    u <- x/(c^H x), Newton's method for the bordered system (quadratic at a
-    simple root).  With near, the factor of K(sigma) ~ -M(sigma) of the shift
-    that gave s, the solve is GMRES on M(s) K(sigma)^{-1} (see _gmres), and
-    a sparse LU of M(s) only where that does not converge.  An error of
-    relative size NEWTON_GMRES_TOL in x moves the step by as much relative
-    to its size, so the convergence stays fast; the residual that accepts a
-    root is computed exactly.
+    A step solves M(s) x = M'(s) u with a sparse LU of M(s); then
+    s <- s - 1/(c^H x) and u <- x/(c^H x), Newton's method for the bordered
+    system (quadratic at a simple root).
     """
     u = np.asarray(u, dtype=complex)
     nu = np.linalg.norm(u)
@@ -710,14 +682,10 @@ def _newton(
         # stop before the solve (on large systems, the cost of a step).
         if np.linalg.norm(m @ u) <= ROUNDING_RESIDUAL * eps * system.scale(s) * np.linalg.norm(u):
             break
-        b = system.derivative(s) @ u
-        x = _gmres(m, near.precondition, b) if near is not None else None
-        if x is None:
-            near = None  # the shift is too far from s to help the later steps either
-            try:
-                x = system.factor(m, np.dtype(complex)).solve(b)
-            except RuntimeError:
-                break  # M(s) singular to working accuracy: s is a root
+        try:
+            x = system.factor(m, np.dtype(complex)).solve(system.derivative(s) @ u)
+        except RuntimeError:
+            break  # M(s) singular to working accuracy: s is a root
         d = np.vdot(c, x)
         if not np.isfinite(d) or d == 0.0:
             return None, u, math.inf
@@ -730,65 +698,6 @@ def _newton(
     if not res <= tol * system.scale(s):
         return None, u, res
     return complex(s), u, res
-
-
-def _gmres(m: Any, precondition: Any, b: np.ndarray) -> Optional[np.ndarray]:
-    """x with ||b - m x|| <= NEWTON_GMRES_TOL ||b||, by right-preconditioned GMRES; None if it does not get there.
-
-    The preconditioner is the LU of K(sigma) = -M(sigma) + (rounding), so
-    the operator is -M(s) M(sigma)^{-1} = -I - (M(s) - M(sigma)) M(sigma)^{-1}.
-    For s near sigma the second term is about (s - sigma) M'(sigma)
-    M(sigma)^{-1}, large only on the few eigenvectors whose eigenvalues lie
-    within a few |s - sigma| of sigma: the spectrum is a cluster with a few
-    outliers (s itself among them), which GMRES resolves in about as many
-    steps.  Classical Gram-Schmidt is repeated once (CGS2), and the result
-    is accepted on its true residual, not on the recurrence.
-    """
-    beta = float(np.linalg.norm(b))
-    if not beta > 0.0 or not math.isfinite(beta):
-        return None
-    steps = NEWTON_GMRES_STEPS
-    V = np.zeros((steps + 1, b.size), dtype=complex)
-    Z = np.zeros((steps, b.size), dtype=complex)
-    H = np.zeros((steps + 1, steps), dtype=complex)
-    rot_c = np.zeros(steps)
-    rot_s = np.zeros(steps, dtype=complex)
-    g = np.zeros(steps + 1, dtype=complex)
-    g[0] = beta
-    V[0] = b / beta
-    for j in range(steps):
-        Z[j] = precondition(V[j])
-        w = m @ Z[j]
-        for _pass in range(2):
-            h = V[:j + 1].conj() @ w
-            w = w - h @ V[:j + 1]
-            H[:j + 1, j] += h
-        w_norm = float(np.linalg.norm(w))
-        H[j + 1, j] = w_norm
-        for i in range(j):  # the earlier rotations on the new column
-            a, bb = H[i, j], H[i + 1, j]
-            H[i, j] = rot_c[i] * a + rot_s[i] * bb
-            H[i + 1, j] = -np.conj(rot_s[i]) * a + rot_c[i] * bb
-        a, bb = H[j, j], H[j + 1, j]
-        rho = math.hypot(abs(a), abs(bb))
-        if rho == 0.0:
-            return None
-        rot_c[j] = abs(a) / rho
-        rot_s[j] = (a / abs(a) if a != 0 else 1.0) * np.conj(bb) / rho
-        H[j, j], H[j + 1, j] = (a / abs(a) if a != 0 else 1.0) * rho, 0.0
-        g[j + 1] = -np.conj(rot_s[j]) * g[j]
-        g[j] = rot_c[j] * g[j]
-        done = abs(g[j + 1]) <= 0.5 * NEWTON_GMRES_TOL * beta
-        if done or j + 1 == steps:
-            import scipy.linalg as sl
-
-            y = sl.solve_triangular(H[:j + 1, :j + 1], g[:j + 1])
-            x: np.ndarray = y @ Z[:j + 1]
-            if np.linalg.norm(b - m @ x) <= NEWTON_GMRES_TOL * beta:
-                return x
-            return None
-        V[j + 1] = w / w_norm if w_norm > 0.0 else w
-    return None
 
 
 class _Known:
@@ -832,8 +741,7 @@ class _Known:
 
 
 def _refine(
-    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float],
-    near: Optional[_Preconditioner] = None,
+    system: _System, known: _Known, lam: np.ndarray, U: np.ndarray, tol: float, k: int, r: Optional[float]
 ) -> None:
     """Newton from the eigenvalues in the upper half-plane that are not known and could be wanted.
 
@@ -850,7 +758,7 @@ def _refine(
         edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
         if s.real < edge - LAGGING * max(1.0, abs(edge)):
             break
-        z, _, res = _newton(system, s, u, tol, near)
+        z, _, res = _newton(system, s, u, tol)
         if z is not None:
             known.add(z, res)
 
@@ -945,19 +853,24 @@ def _search(
     if r is not None:
         sigma = float(min(max(r, 0.0), x_first))
     failures = 0
+    seen: List[np.ndarray] = []
+    snap, target = True, None
     for _shift in range(MAX_SHIFTS):
-        lam, U, radius, op = _shift_eigenvalues(system, N, sigma, nev)
+        lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
         if radius == 0.0:
             # Arnoldi did not converge (many equal or clustered roots); the
             # search stops rather than retry near the same point.
-            _refine(system, known, lam, U, tol, k, r, op)
+            _refine(system, known, lam, U, tol, k, r)
             failures += 1
             if failures >= MAX_FAILURES:
                 return False, discs, None
             sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
             continue
         discs.append((sigma, 0.999 * radius, nev))
-        _refine(system, known, lam, U, tol, k, r, op)
+        seen.append(lam)
+        if target is not None and abs(target - sigma) > 0.999 * radius:
+            snap = False  # the real shift missed the point it was moved from: no more moves
+        _refine(system, known, lam, U, tol, k, r)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
         # each converge faster where all of them lie far from the shift.
         nev_next = LATER_NEV
@@ -979,7 +892,15 @@ def _search(
         nxt = _uncovered(rect, discs)
         if nxt is None:
             return True, discs, None
-        sigma = nxt if nxt.imag != 0.0 else nxt.real
+        sigma, target = (nxt, None) if nxt.imag != 0.0 else (nxt.real, None)
+        if snap and nxt.imag != 0.0:
+            # A real shift works in real arithmetic (about half the cost of
+            # its LU, solves and Arnoldi) and its disc is symmetric: move
+            # the shift to the real axis when the point stays well inside
+            # the disc that the eigenvalues seen so far leave there.
+            ev = np.concatenate(seen)
+            if nxt.imag <= SNAP * float(np.min(np.abs(np.concatenate((ev, ev.conjugate())) - nxt.real))):
+                sigma, target = nxt.real, nxt
     return False, discs, None
 
 
@@ -996,8 +917,8 @@ def _recheck(
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
     for sigma, radius, nev in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
-            lam, U, _, op = _shift_eigenvalues(system, N, sigma, nev)
-            _refine(system, known, lam, U, tol, k, r, op)
+            lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
+            _refine(system, known, lam, U, tol, k, r)
 
 
 def rightmost_roots(
