@@ -530,13 +530,21 @@ def _approximation_error(system: _System, N: int, rect: Tuple[float, float, floa
 
 
 def _exact_degree(system: _System, rect: Tuple[float, float, float, float], start: int) -> Optional[int]:
-    """The smallest degree >= start, in steps of about 10 %, with approximation error at most EXACT_DEGREE on rect."""
-    N = start
-    while N <= MAX_DEGREE:
-        if _approximation_error(system, N, rect) <= EXACT_DEGREE:
-            return N
-        N = max(N + 2, int(math.ceil(1.1 * N)))
-    return None
+    """A degree in [start, MAX_DEGREE] with approximation error at most EXACT_DEGREE on rect, None if MAX_DEGREE fails.
+
+    The error falls with the degree, so bisection finds the smallest such
+    degree: about log2(MAX_DEGREE) evaluations.
+    """
+    if start > MAX_DEGREE or _approximation_error(system, MAX_DEGREE, rect) > EXACT_DEGREE:
+        return None
+    lo, hi = start - 1, MAX_DEGREE  # the error fails at lo (or lo < start) and holds at hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if _approximation_error(system, mid, rect) <= EXACT_DEGREE:
+            hi = mid
+        else:
+            lo = mid
+    return hi
 
 
 class _ShiftedInverse:
