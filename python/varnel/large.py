@@ -54,15 +54,23 @@ The algorithm.
    eigenvalues nearest sigma; all eigenvalues of the discretisation in the
    disc up to the farthest of them are then known.  The next shift is the
    lowest uncovered point of a grid on the rectangle, until every grid point
-   lies in a disc or MAX_SHIFTS is reached.  Orders up to DENSE_ORDER are
-   solved densely instead (all eigenvalues at once).
+   lies in a disc or MAX_SHIFTS is reached; a point near the real axis
+   moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
+   to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
+   sparse LUs use the column ordering (LU_ORDERINGS) that filled less at
+   the first LU of the system.
 3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
-   (a sparse LU of M(s) per step) and kept when its relative residual
+   (a sparse LU of M(s) per step, none when the Ritz pair is already a root
+   to rounding) and kept when its relative residual
    ||M(s) u|| / (||u|| (|s| + sum_j ||A_j|| |e^{-s h_j}|)) is at most tol;
    conjugates are added, entries closer than MERGE max(1, |s|) merged.
-4. The degree starts at START_DEGREE and grows (by GROWTH, and with the size
-   of the roots found) until two successive degrees give the same wanted
-   roots, at most MAX_DEGREE.
+4. The degree starts at START_DEGREE.  After the first shift it moves to
+   the smallest degree whose approximations t_j . G(s)^{-1} e_0 of
+   e^{-s h_j} are exact to EXACT_DEGREE on the region (widened by WIDEN),
+   and a degree exact on the region searched is accepted: K(s) is then
+   -M(s) to rounding there.  Otherwise it grows (by GROWTH, with the size of
+   the roots found, or to an exact one) until two successive degrees give
+   the same wanted roots, at most MAX_DEGREE.
 5. For dense n <= CERTIFY_N the argument principle (count_roots) counts the
    roots with Re s >= a line a little left of the last root returned (or r),
    and certified says whether the list accounts for all of them.
@@ -944,8 +952,9 @@ def rightmost_roots(
     each shifted solve reduced to a sparse LU of an n x n matrix, gives
     approximations near several shifts; each is refined by Newton's method on
     M(s) u = 0, M(s) = s I - sum_j A_j exp(-s h_j).  The degree grows until
-    two degrees agree.  The cost grows with the number of nonzeros of the
-    A_j, not with the square of the discretisation's order.
+    one is exact to rounding on the region searched, or two degrees agree.
+    The cost grows with the number of nonzeros of the A_j, not with the
+    square of the discretisation's order.
 
     Parameters
     ----------

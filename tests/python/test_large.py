@@ -177,3 +177,18 @@ def test_empty_system_has_no_roots():
     with pytest.warns(UserWarning, match="dimension 0"):
         res = large.rightmost_roots([np.zeros((0, 0))], [1.0], k=3)
     assert res.roots.size == 0 and res.certified is True
+
+
+@pytest.mark.parametrize("N, s", [(8, 0.9 + 1.3j), (12, -0.3 + 1.3j), (18, 0.3 + 0.5j), (20, 2.0 + 9.0j), (40, 2.0 + 9.0j)])
+def test_approximation_error_is_that_of_the_dense_solve(N, s):
+    # The error of t_j . G(s)^{-1} e_0 against e^{-s h_j}, which decides
+    # whether a degree is accepted, from the backward recurrence against a
+    # dense solve with G; a rectangle of one point gives that point's value.
+    # Where the error is at rounding level, the two differ by rounding.
+    matrices, delays = random_system(3, 4, 9)
+    system = large._System(matrices, np.array(delays))
+    cheb = large._Chebyshev(system, N)
+    p = cheb.T @ np.linalg.solve(cheb.G(complex(s)), np.eye(N + 1)[0])
+    dense = np.max(np.abs(p * np.exp(s * system.h) - 1.0))
+    found = large._approximation_error(system, N, (s.real, s.real, s.imag, s.imag))
+    assert found == pytest.approx(dense, rel=1e-6, abs=1e-13)
