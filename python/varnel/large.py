@@ -119,6 +119,7 @@ REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
 ARPACK_TOL = 1e-11  # Ritz pairs of an exact degree this accurate are mostly roots to rounding: no Newton LU
+ARNOLDI_VECTORS = 32  # Arnoldi basis size at least (ARPACK ncv), and 2 nev + 1
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 # The two column orderings tried on the first sparse LU of a system; the one
@@ -648,7 +649,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
         # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
         return _shift_eigenvalues(system, N, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
     nev = min(nev, dim - 2)
-    ncv = min(dim, max(2 * nev + 1, 32))
+    ncv = min(dim, max(2 * nev + 1, ARNOLDI_VECTORS))
     rng = np.random.default_rng(SEED)
     v0 = rng.standard_normal(dim)
     if op.dtype.kind == "c":
@@ -799,7 +800,7 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List["_Disc"]) ->
     ys = np.linspace(y0, y1, ny + 1)
     pts = (xs[None, :] + 1j * ys[:, None]).ravel()
     gap = np.full(pts.size, np.inf)
-    for c, rad, _ in discs:
+    for c, rad, _, _ in discs:
         gap = np.minimum(gap, np.abs(pts - c) - rad)
     free = gap >= 0.0
     if not free.any():
@@ -828,12 +829,12 @@ def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[floa
     return left, min(max(X, left), right + reach), 0.0, min(Y, top + reach)
 
 
-_Disc = Tuple[complex, float, int]  # shift, radius of the disc it filled, eigenvalues asked for
+_Disc = Tuple[complex, float, int, int]  # shift, radius of the disc it filled, eigenvalues asked for, degree
 
 
 def _search(
     system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known,
-    adapt: bool = False,
+    adapt: bool = False, inherited: Sequence[_Disc] = (),
 ) -> Tuple[bool, List[_Disc], Optional[int]]:
     """Adds the roots from the discretisation of degree N to known.
 
@@ -844,7 +845,10 @@ def _search(
     _approximation_error), and returns the degree that does on that region
     widened by WIDEN: the search is then begun again at that degree, which
     costs one shift, where accepting the degree would have cost a second
-    pass over the shifts.
+    pass over the shifts.  The discs returned with it are those on which N
+    was exact already: their eigenvalues are the roots there to rounding at
+    N and at every exact degree, so they are passed on as inherited and
+    need no new shift.
     """
     order = (N + 1) * system.n if N else system.n
     if order <= DENSE_ORDER:
@@ -869,8 +873,14 @@ def _search(
     if r is not None:
         sigma = float(min(max(r, 0.0), x_first))
     failures = 0
-    seen: List[np.ndarray] = []
+    seen: List[np.ndarray] = [known.array()]
     snap, target = True, None
+    if inherited:
+        discs, nev = list(inherited), LATER_NEV
+        nxt = _uncovered(_region(known.array()[known.wanted(k, r)], bounds, r), discs)
+        if nxt is None:
+            return True, discs, None
+        sigma = nxt if nxt.imag != 0.0 else nxt.real
     for _shift in range(MAX_SHIFTS):
         lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
         if radius == 0.0:
@@ -882,7 +892,7 @@ def _search(
                 return False, discs, None
             sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
             continue
-        discs.append((sigma, 0.999 * radius, nev))
+        discs.append((sigma, 0.999 * radius, nev, N))
         seen.append(lam)
         if target is not None and abs(target - sigma) > 0.999 * radius:
             snap = False  # the real shift missed the point it was moved from: no more moves
@@ -904,7 +914,7 @@ def _search(
             if _approximation_error(system, N, rect) > EXACT_DEGREE:
                 better = _exact_degree(system, _widened(rect), N + 1)
                 if better is not None:
-                    return False, discs, better
+                    return False, _exact_discs(system, discs), better
         nxt = _uncovered(rect, discs)
         if nxt is None:
             return True, discs, None
@@ -920,6 +930,17 @@ def _search(
     return False, discs, None
 
 
+def _exact_discs(system: _System, discs: List[_Disc]) -> List[_Disc]:
+    """The discs on which their own degree was exact (see _approximation_error)."""
+    return [d for d in discs if _approximation_error(system, d[3], _disc_box(d)) <= EXACT_DEGREE]
+
+
+def _disc_box(disc: _Disc) -> Tuple[float, float, float, float]:
+    """The part in the upper half-plane of the square around a disc."""
+    c, radius, _, _ = disc
+    return c.real - radius, c.real + radius, max(0.0, c.imag - radius), c.imag + radius
+
+
 def _widened(rect: Tuple[float, float, float, float]) -> Tuple[float, float, float, float]:
     """rect with each side moved out by WIDEN times the rectangle's size (the lower side stays on the real axis)."""
     x0, x1, y0, y1 = rect
@@ -931,7 +952,7 @@ def _recheck(
     system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float, k: int, r: Optional[float]
 ) -> None:
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
-    for sigma, radius, nev in discs:
+    for sigma, radius, nev, _ in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
             lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
             _refine(system, known, lam, U, tol, k, r)
@@ -1036,8 +1057,9 @@ def rightmost_roots(
         covered, _, _ = _search(system, bounds, N, k, r, tol, known)
     else:
         N = START_DEGREE
+        discs: List[_Disc] = []
         while True:
-            covered, discs, better = _search(system, bounds, N, k, r, tol, known, adapt=True)
+            covered, discs, better = _search(system, bounds, N, k, r, tol, known, adapt=True, inherited=discs)
             if better is None:
                 break
             N = better
@@ -1061,7 +1083,15 @@ def rightmost_roots(
                 break
             size = float(np.max(np.abs(want))) if want.size else 0.0
             N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + DEGREE_OFFSET)
-            N_next = _exact_degree(system, rect, N_next) or N_next
+            N_exact = _exact_degree(system, rect, N + 1)
+            if N_exact is not None and discs:
+                # A search at a degree exact on the region, which keeps the
+                # discs on which their own degree was exact already: the
+                # loop then accepts it, unless the region grew again.
+                N = N_exact
+                covered, discs, _ = _search(system, bounds, N, k, r, tol, known, inherited=_exact_discs(system, discs))
+                continue
+            N_next = N_exact or N_next
             if N_next > MAX_DEGREE:
                 warnings.warn(
                     "the discretisation degree reached its maximum %d before two degrees agreed; "
