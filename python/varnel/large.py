@@ -118,7 +118,13 @@ MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
-ARPACK_TOL = 1e-11  # Ritz pairs of an exact degree this accurate are mostly roots to rounding: no Newton LU
+ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+# Where the LU fills much (FILL_FOR_TIGHT times the nonzeros of the matrix or
+# more), an LU costs hundreds of solves: there the Ritz pairs are computed to
+# ARPACK_TIGHT_TOL, about 30 % more Arnoldi steps, which makes those of an
+# exact degree roots to rounding that need no Newton step (no LU of M(s)).
+ARPACK_TIGHT_TOL = 1e-11
+FILL_FOR_TIGHT = 10.0
 ARNOLDI_VECTORS = 32  # Arnoldi basis size at least (ARPACK ncv), and 2 nev + 1
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
@@ -321,6 +327,7 @@ class _System:
         self.eye = sp.identity(n, dtype="complex128", format="csc")
         self.eye_real = sp.identity(n, format="csc")
         self.lu_options: Optional[Dict[str, Any]] = None
+        self.fill = 1.0  # nonzeros of the first LU over those of its matrix
 
     def factor(self, a: Any, dtype: np.dtype) -> Any:
         """The sparse LU of a (pattern within that of M(s)), with the ordering of LU_ORDERINGS chosen at the first call.
@@ -332,12 +339,12 @@ class _System:
         a = _csc(a, dtype)
         if self.lu_options is not None:
             return spl.splu(a, **self.lu_options)
-        best, best_options = None, None
+        best: Any = None
         for options in LU_ORDERINGS:
             lu = spl.splu(a, **options)
             if best is None or lu.nnz < best.nnz:
-                best, best_options = lu, options
-        self.lu_options = best_options
+                best, self.lu_options = lu, options
+        self.fill = best.nnz / max(a.nnz, 1)
         return best
 
     def matrix(self, s: complex) -> Any:
@@ -659,7 +666,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     try:
         mu, X = spl.eigs(
             lin, k=nev, which="LM", ncv=ncv, v0=v0,
-            tol=ARPACK_TOL,  # pyright: ignore[reportArgumentType]
+            tol=ARPACK_TIGHT_TOL if system.fill >= FILL_FOR_TIGHT else ARPACK_TOL,  # pyright: ignore[reportArgumentType]
             maxiter=ARPACK_RESTARTS,
         )
     except spl.ArpackNoConvergence as exc:
