@@ -58,7 +58,8 @@ The algorithm.
    moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
    to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
    sparse LUs use the column ordering (LU_ORDERINGS) that filled less at
-   the first LU of the system.
+   the first LU of the system; where that LU fills much (FILL_FOR_TIGHT),
+   ARPACK runs to ARPACK_TIGHT_TOL, so that Newton needs no LU.
 3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
    (a sparse LU of M(s) per step, none when the Ritz pair is already a root
    to rounding) and kept when its relative residual
@@ -68,9 +69,11 @@ The algorithm.
    the smallest degree whose approximations t_j . G(s)^{-1} e_0 of
    e^{-s h_j} are exact to EXACT_DEGREE on the region (widened by WIDEN),
    and a degree exact on the region searched is accepted: K(s) is then
-   -M(s) to rounding there.  Otherwise it grows (by GROWTH, with the size of
-   the roots found, or to an exact one) until two successive degrees give
-   the same wanted roots, at most MAX_DEGREE.
+   -M(s) to rounding there.  A disc whose own degree was exact on it stays
+   valid when the degree rises (the region may grow during a pass).  Where
+   no degree is exact, it grows (by GROWTH, with the size of the roots
+   found) until two successive degrees give the same wanted roots, at most
+   MAX_DEGREE.
 5. For dense n <= CERTIFY_N the argument principle (count_roots) counts the
    roots with Re s >= a line a little left of the last root returned (or r),
    and certified says whether the list accounts for all of them.
