@@ -54,15 +54,26 @@ The algorithm.
    eigenvalues nearest sigma; all eigenvalues of the discretisation in the
    disc up to the farthest of them are then known.  The next shift is the
    lowest uncovered point of a grid on the rectangle, until every grid point
-   lies in a disc or MAX_SHIFTS is reached.  Orders up to DENSE_ORDER are
-   solved densely instead (all eigenvalues at once).
+   lies in a disc or MAX_SHIFTS is reached; a point near the real axis
+   moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
+   to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
+   sparse LUs use the column ordering (LU_ORDERINGS) that filled less at
+   the first LU of the system; where that LU fills much (FILL_FOR_TIGHT),
+   ARPACK runs to ARPACK_TIGHT_TOL, so that Newton needs no LU.
 3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
-   (a sparse LU of M(s) per step) and kept when its relative residual
+   (a sparse LU of M(s) per step, none when the Ritz pair is already a root
+   to rounding) and kept when its relative residual
    ||M(s) u|| / (||u|| (|s| + sum_j ||A_j|| |e^{-s h_j}|)) is at most tol;
    conjugates are added, entries closer than MERGE max(1, |s|) merged.
-4. The degree starts at START_DEGREE and grows (by GROWTH, and with the size
-   of the roots found) until two successive degrees give the same wanted
-   roots, at most MAX_DEGREE.
+4. The degree starts at START_DEGREE.  After the first shift it moves to
+   the smallest degree whose approximations t_j . G(s)^{-1} e_0 of
+   e^{-s h_j} are exact to EXACT_DEGREE on the region (widened by WIDEN),
+   and a degree exact on the region searched is accepted: K(s) is then
+   -M(s) to rounding there.  A disc whose own degree was exact on it stays
+   valid when the degree rises (the region may grow during a pass).  Where
+   no degree is exact, it grows (by GROWTH, with the size of the roots
+   found) until two successive degrees give the same wanted roots, at most
+   MAX_DEGREE.
 5. For dense n <= CERTIFY_N the argument principle (count_roots) counts the
    roots with Re s >= a line a little left of the last root returned (or r),
    and certified says whether the list accounts for all of them.
@@ -74,7 +85,7 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -83,11 +94,20 @@ import pyvarnel
 START_DEGREE = 12  # first discretisation degree
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 MAX_DEGREE = 400
+# A degree whose rational approximations p_j(s) of e^{-s h_j} have a relative
+# error below EXACT_DEGREE on the searched region discretises M(s) there to
+# rounding: no higher degree can change a root found, so it is accepted
+# without a second degree.
+EXACT_DEGREE = 64 * 2.0**-52
+EDGE_POINTS = 200  # points on each side of the region where that error is evaluated
+INNER_POINTS = 40  # and an INNER_POINTS x INNER_POINTS grid inside (the error is analytic but for poles)
+WIDEN = 0.25  # the degree chosen after the first shift is exact on the region widened by this much (its growth later)
 ROOT_SIZE_DEGREE = 0.75  # the next degree is at least this times max |s| tau of the wanted roots, plus DEGREE_OFFSET
 DEGREE_OFFSET = 16
 EXTRA = 8  # eigenvalues at the first shift beyond k
 LATER_NEV = 8  # eigenvalues at every later shift
 MAX_SHIFTS = 60  # per degree
+SNAP = 0.5  # a shift moves to the real axis when its distance from it is at most SNAP times that of the nearest eigenvalue seen
 MAX_FAILURES = 2  # shifts at which Arnoldi does not converge before the search stops
 DENSE_ORDER = 400  # pencils up to this order are solved densely
 EXACT_N = 500  # up to this n, norms and numerical ranges are computed exactly (dense)
@@ -102,8 +122,26 @@ REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
 ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+# Where the LU fills much (FILL_FOR_TIGHT times the nonzeros of the matrix or
+# more), an LU costs hundreds of solves: there the Ritz pairs are computed to
+# ARPACK_TIGHT_TOL, about 30 % more Arnoldi steps, which makes those of an
+# exact degree roots to rounding that need no Newton step (no LU of M(s)).
+ARPACK_TIGHT_TOL = 1e-11
+FILL_FOR_TIGHT = 10.0
+ARNOLDI_VECTORS = 32  # Arnoldi basis size at least (ARPACK ncv), and 2 nev + 1
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
+# The two column orderings tried on the first sparse LU of a system; the one
+# with less fill serves every later LU (all share one pattern).  COLAMD with
+# partial pivoting is SciPy's default; minimum degree on A^T + A suits
+# patterns that are nearly symmetric, and its threshold pivoting keeps the
+# diagonal pivot unless it is smaller than PIVOT_THRESHOLD times the largest
+# entry of its column (then the largest is taken, as in partial pivoting).
+PIVOT_THRESHOLD = 0.1
+LU_ORDERINGS: Tuple[Dict[str, Any], ...] = (
+    {},
+    {"permc_spec": "MMD_AT_PLUS_A", "diag_pivot_thresh": PIVOT_THRESHOLD, "options": {"SymmetricMode": True}},
+)
 
 
 @dataclass(frozen=True)
@@ -291,6 +329,26 @@ class _System:
             self.norms = np.array([math.sqrt(_norm1(a) * _norm1(a.T)) for a in self.A])
         self.eye = sp.identity(n, dtype="complex128", format="csc")
         self.eye_real = sp.identity(n, format="csc")
+        self.lu_options: Optional[Dict[str, Any]] = None
+        self.fill = 1.0  # nonzeros of the first LU over those of its matrix
+
+    def factor(self, a: Any, dtype: np.dtype) -> Any:
+        """The sparse LU of a (pattern within that of M(s)), with the ordering of LU_ORDERINGS chosen at the first call.
+
+        Raises RuntimeError when a is exactly singular.
+        """
+        import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
+
+        a = _csc(a, dtype)
+        if self.lu_options is not None:
+            return spl.splu(a, **self.lu_options)
+        best: Any = None
+        for options in LU_ORDERINGS:
+            lu = spl.splu(a, **options)
+            if best is None or lu.nnz < best.nnz:
+                best, self.lu_options = lu, options
+        self.fill = best.nnz / max(a.nnz, 1)
+        return best
 
     def matrix(self, s: complex) -> Any:
         m = s * self.eye
@@ -438,12 +496,81 @@ class _Chebyshev:
         return P, Q
 
 
+def _approximation_error(system: _System, N: int, rect: Tuple[float, float, float, float]) -> float:
+    """max_j |p_j(s) e^{s h_j} - 1| over the rectangle rect = (x0, x1, y0, y1), p_j(s) = t_j . G(s)^{-1} e_0.
+
+    The pencil's eigenvalues are the zeros of det K(s) (module docstring),
+    and K(s) + M(s) = sum_j (p_j(s) - e^{-s h_j}) A_j has a norm at most this
+    error times |s| + sum_j ||A_j|| |e^{-s h_j}|, the scale of the residuals:
+    where it is at rounding level the discretisation is M(s) to rounding.
+    The error is analytic in s away from the zeros of det G(s) (spurious
+    eigenvalues of the scalar discretisation, far out), so its largest value
+    lies on the boundary; an inner grid guards against a pole inside.
+
+    z = G(s)^{-1} e_0 solves the rows 1..N, z_{i-1} = (z_i - s u_i z_{i+1}) /
+    (s l_i) with l_i, u_i the entries of D, and sum_i z_i = 1: the backward
+    recurrence from z_N = 1 computes the decaying solution stably (Miller's
+    algorithm), rescaled at every step, and the sum normalises it.  The cost
+    is O(N m) a point.
+    """
+    x0, x1, y0, y1 = rect
+    if not all(math.isfinite(v) for v in rect):
+        return math.inf
+    edge = np.linspace(0.0, 1.0, EDGE_POINTS)
+    inner = np.linspace(0.0, 1.0, INNER_POINTS)
+    dx, dy = x1 - x0, y1 - y0
+    pts = np.concatenate([
+        x0 + dx * edge + 1j * y0, x0 + dx * edge + 1j * y1, x0 + 1j * (y0 + dy * edge), x1 + 1j * (y0 + dy * edge),
+        (x0 + dx * inner[None, :] + 1j * (y0 + dy * inner[:, None])).ravel(),
+    ])
+    pts = pts[pts != 0.0]  # z = e_0 and p_j = 1 = e^0 exactly there
+    if not pts.size:
+        return 0.0
+    cheb = _Chebyshev(system, N)
+    T, lower, upper = cheb.T, cheb.lower, cheb.upper
+    nxt = np.zeros(pts.size, dtype=complex)
+    cur = np.ones(pts.size, dtype=complex)
+    acc = T[:, N][:, None] * cur[None, :]
+    total = cur.copy()
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        for i in range(N, 0, -1):
+            up = upper[i - 1] if i < N else 0.0
+            prev = (cur - pts * up * nxt) / (pts * lower[i - 1])
+            acc += T[:, i - 1][:, None] * prev[None, :]
+            total += prev
+            size = np.maximum(np.abs(prev), np.abs(cur))
+            nxt, cur = cur / size, prev / size
+            acc /= size[None, :]
+            total /= size
+        p = acc / total[None, :]
+        err = np.abs(p * np.exp(np.outer(system.h, pts)) - 1.0)
+    worst = float(np.max(err)) if err.size else 0.0
+    return worst if math.isfinite(worst) else math.inf
+
+
+def _exact_degree(system: _System, rect: Tuple[float, float, float, float], start: int) -> Optional[int]:
+    """A degree in [start, MAX_DEGREE] with approximation error at most EXACT_DEGREE on rect, None if MAX_DEGREE fails.
+
+    The error falls with the degree, so bisection finds the smallest such
+    degree: about log2(MAX_DEGREE) evaluations.
+    """
+    if start > MAX_DEGREE or _approximation_error(system, MAX_DEGREE, rect) > EXACT_DEGREE:
+        return None
+    lo, hi = start - 1, MAX_DEGREE  # the error fails at lo (or lo < start) and holds at hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if _approximation_error(system, mid, rect) <= EXACT_DEGREE:
+            hi = mid
+        else:
+            lo = mid
+    return hi
+
+
 class _ShiftedInverse:
     """y -> (P - sigma Q)^{-1} Q y through one sparse LU of K(sigma) (see the module docstring)."""
 
     def __init__(self, cheb: _Chebyshev, sigma: complex) -> None:
         import scipy.linalg as sl  # type: ignore[import-untyped]
-        import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
 
         self.cheb, self.sigma = cheb, sigma
         sys_ = cheb.system
@@ -454,7 +581,7 @@ class _ShiftedInverse:
         self.W = np.ascontiguousarray(ginv[:, 1:])
         p = cheb.T @ self.z  # t_j . z, close to e^{-sigma h_j}
         K = sum((pj * a for pj, a in zip(p, sys_.A)), -sigma * sys_.eye_real)
-        self.lu = spl.splu(_csc(K, self.dtype))
+        self.lu = sys_.factor(K, self.dtype)
 
     def solve(self, B: np.ndarray) -> np.ndarray:
         """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
@@ -477,11 +604,9 @@ class _PlainShiftedInverse:
     """y -> (A - sigma I)^{-1} y for a system without delays, M(s) = s I - A."""
 
     def __init__(self, system: _System, sigma: complex) -> None:
-        import scipy.sparse.linalg as spl
-
         self.dtype = np.dtype(complex if isinstance(sigma, complex) else float)
         K = (system.A[0] if system.m else 0 * system.eye_real) - sigma * system.eye_real
-        self.lu = spl.splu(_csc(K, self.dtype))
+        self.lu = system.factor(K, self.dtype)
 
     def matvec(self, y: np.ndarray) -> np.ndarray:
         return np.asarray(self.lu.solve(np.ascontiguousarray(y, dtype=np.result_type(y, self.dtype))))
@@ -534,7 +659,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
         # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
         return _shift_eigenvalues(system, N, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
     nev = min(nev, dim - 2)
-    ncv = min(dim, max(2 * nev + 1, 32))
+    ncv = min(dim, max(2 * nev + 1, ARNOLDI_VECTORS))
     rng = np.random.default_rng(SEED)
     v0 = rng.standard_normal(dim)
     if op.dtype.kind == "c":
@@ -544,7 +669,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     try:
         mu, X = spl.eigs(
             lin, k=nev, which="LM", ncv=ncv, v0=v0,
-            tol=ARPACK_TOL,  # pyright: ignore[reportArgumentType]
+            tol=ARPACK_TIGHT_TOL if system.fill >= FILL_FOR_TIGHT else ARPACK_TOL,  # pyright: ignore[reportArgumentType]
             maxiter=ARPACK_RESTARTS,
         )
     except spl.ArpackNoConvergence as exc:
@@ -569,8 +694,6 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
     s <- s - 1/(c^H x) and u <- x/(c^H x), Newton's method for the bordered
     system (quadratic at a simple root).
     """
-    import scipy.sparse.linalg as spl
-
     u = np.asarray(u, dtype=complex)
     nu = np.linalg.norm(u)
     if not (np.isfinite(s) and np.isfinite(nu)) or nu == 0.0:
@@ -583,11 +706,11 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
         if not np.isfinite(m.data).all():
             return None, u, math.inf
         # A residual at the level of rounding in M(s) u cannot be improved:
-        # stop before the LU (on large systems, the cost of a step).
+        # stop before the solve (on large systems, the cost of a step).
         if np.linalg.norm(m @ u) <= ROUNDING_RESIDUAL * eps * system.scale(s) * np.linalg.norm(u):
             break
         try:
-            x = spl.splu(_csc(m, np.dtype(complex))).solve(system.derivative(s) @ u)
+            x = system.factor(m, np.dtype(complex)).solve(system.derivative(s) @ u)
         except RuntimeError:
             break  # M(s) singular to working accuracy: s is a root
         d = np.vdot(c, x)
@@ -687,7 +810,7 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List["_Disc"]) ->
     ys = np.linspace(y0, y1, ny + 1)
     pts = (xs[None, :] + 1j * ys[:, None]).ravel()
     gap = np.full(pts.size, np.inf)
-    for c, rad, _ in discs:
+    for c, rad, _, _ in discs:
         gap = np.minimum(gap, np.abs(pts - c) - rad)
     free = gap >= 0.0
     if not free.any():
@@ -716,16 +839,26 @@ def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[floa
     return left, min(max(X, left), right + reach), 0.0, min(Y, top + reach)
 
 
-_Disc = Tuple[complex, float, int]  # shift, radius of the disc it filled, eigenvalues asked for
+_Disc = Tuple[complex, float, int, int]  # shift, radius of the disc it filled, eigenvalues asked for, degree
 
 
 def _search(
-    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known
-) -> Tuple[bool, List[_Disc]]:
+    system: _System, bounds: _Bounds, N: int, k: int, r: Optional[float], tol: float, known: _Known,
+    adapt: bool = False, inherited: Sequence[_Disc] = (),
+) -> Tuple[bool, List[_Disc], Optional[int]]:
     """Adds the roots from the discretisation of degree N to known.
 
-    Returns False when MAX_SHIFTS stopped the covering, and the discs of the
-    shifts (none for a dense solve).
+    Returns False when MAX_SHIFTS stopped the covering, the discs of the
+    shifts (none for a dense solve), and None or a better degree.  With
+    adapt, the search stops after the first shift that gives the wanted
+    roots if N does not discretise M(s) to rounding on their region (see
+    _approximation_error), and returns the degree that does on that region
+    widened by WIDEN: the search is then begun again at that degree, which
+    costs one shift, where accepting the degree would have cost a second
+    pass over the shifts.  The discs returned with it are those on which N
+    was exact already: their eigenvalues are the roots there to rounding at
+    N and at every exact degree, so they are passed on as inherited and
+    need no new shift.
     """
     order = (N + 1) * system.n if N else system.n
     if order <= DENSE_ORDER:
@@ -742,7 +875,7 @@ def _search(
             edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
             if done < idx.size and np.real(lam[idx[done]]) < edge - 0.1 * max(1.0, abs(edge)):
                 break
-        return True, []
+        return True, [], None
     discs: List[_Disc] = []
     nev = k + EXTRA
     sigma: complex = 0.0
@@ -750,6 +883,14 @@ def _search(
     if r is not None:
         sigma = float(min(max(r, 0.0), x_first))
     failures = 0
+    seen: List[np.ndarray] = [known.array()]
+    snap, target = True, None
+    if inherited:
+        discs, nev = list(inherited), LATER_NEV
+        nxt = _uncovered(_region(known.array()[known.wanted(k, r)], bounds, r), discs)
+        if nxt is None:
+            return True, discs, None
+        sigma = nxt if nxt.imag != 0.0 else nxt.real
     for _shift in range(MAX_SHIFTS):
         lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
         if radius == 0.0:
@@ -758,10 +899,13 @@ def _search(
             _refine(system, known, lam, U, tol, k, r)
             failures += 1
             if failures >= MAX_FAILURES:
-                return False, discs
+                return False, discs, None
             sigma = sigma + 0.1 * max(1.0, abs(sigma)) * 1j
             continue
-        discs.append((sigma, 0.999 * radius, nev))
+        discs.append((sigma, 0.999 * radius, nev, N))
+        seen.append(lam)
+        if target is not None and abs(target - sigma) > 0.999 * radius:
+            snap = False  # the real shift missed the point it was moved from: no more moves
         _refine(system, known, lam, U, tol, k, r)
         # Later shifts fill the gaps between the discs; fewer eigenvalues
         # each converge faster where all of them lie far from the shift.
@@ -770,22 +914,55 @@ def _search(
         if r is None and want.size < k:
             nev *= 2  # the first shift did not reach k roots: ask for more
             if nev > order // 2:
-                return False, discs
+                return False, discs, None
             discs.pop()
             continue
         nev = nev_next
-        nxt = _uncovered(_region(known.array()[want], bounds, r), discs)
+        rect = _region(known.array()[want], bounds, r)
+        if adapt:
+            adapt = False
+            if _approximation_error(system, N, rect) > EXACT_DEGREE:
+                better = _exact_degree(system, _widened(rect), N + 1)
+                if better is not None:
+                    return False, _exact_discs(system, discs), better
+        nxt = _uncovered(rect, discs)
         if nxt is None:
-            return True, discs
-        sigma = nxt if nxt.imag != 0.0 else nxt.real
-    return False, discs
+            return True, discs, None
+        sigma, target = (nxt, None) if nxt.imag != 0.0 else (nxt.real, None)
+        if snap and nxt.imag != 0.0:
+            # A real shift works in real arithmetic (about half the cost of
+            # its LU, solves and Arnoldi) and its disc is symmetric: move
+            # the shift to the real axis when the point stays well inside
+            # the disc that the eigenvalues seen so far leave there.
+            ev = np.concatenate(seen)
+            if nxt.imag <= SNAP * float(np.min(np.abs(np.concatenate((ev, ev.conjugate())) - nxt.real))):
+                sigma, target = nxt.real, nxt
+    return False, discs, None
+
+
+def _exact_discs(system: _System, discs: List[_Disc]) -> List[_Disc]:
+    """The discs on which their own degree was exact (see _approximation_error)."""
+    return [d for d in discs if _approximation_error(system, d[3], _disc_box(d)) <= EXACT_DEGREE]
+
+
+def _disc_box(disc: _Disc) -> Tuple[float, float, float, float]:
+    """The part in the upper half-plane of the square around a disc."""
+    c, radius, _, _ = disc
+    return c.real - radius, c.real + radius, max(0.0, c.imag - radius), c.imag + radius
+
+
+def _widened(rect: Tuple[float, float, float, float]) -> Tuple[float, float, float, float]:
+    """rect with each side moved out by WIDEN times the rectangle's size (the lower side stays on the real axis)."""
+    x0, x1, y0, y1 = rect
+    grow = WIDEN * max(x1 - x0, y1 - y0)
+    return x0 - grow, x1 + grow, y0, y1 + grow
 
 
 def _recheck(
     system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float, k: int, r: Optional[float]
 ) -> None:
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
-    for sigma, radius, nev in discs:
+    for sigma, radius, nev, _ in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
             lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
             _refine(system, known, lam, U, tol, k, r)
@@ -806,8 +983,9 @@ def rightmost_roots(
     each shifted solve reduced to a sparse LU of an n x n matrix, gives
     approximations near several shifts; each is refined by Newton's method on
     M(s) u = 0, M(s) = s I - sum_j A_j exp(-s h_j).  The degree grows until
-    two degrees agree.  The cost grows with the number of nonzeros of the
-    A_j, not with the square of the discretisation's order.
+    one is exact to rounding on the region searched, or two degrees agree.
+    The cost grows with the number of nonzeros of the A_j, not with the
+    square of the discretisation's order.
 
     Parameters
     ----------
@@ -886,18 +1064,44 @@ def rightmost_roots(
     known = _Known()
     if system.tau == 0.0:
         N = 0
-        covered, _ = _search(system, bounds, N, k, r, tol, known)
+        covered, _, _ = _search(system, bounds, N, k, r, tol, known)
     else:
         N = START_DEGREE
-        covered, discs = _search(system, bounds, N, k, r, tol, known)
+        discs: List[_Disc] = []
+        while True:
+            covered, discs, better = _search(system, bounds, N, k, r, tol, known, adapt=True, inherited=discs)
+            if better is None:
+                break
+            N = better
         while True:
             # The roots found are roots of the exact equation whatever the
             # degree; a higher degree can only add roots.  The degree is
-            # accepted when the next one adds no wanted root: first near the
-            # wanted roots only, then, if that adds one, everywhere.
+            # accepted when it discretises M(s) to rounding on the region
+            # searched (for a dense solve, on the bounds of all roots right
+            # of the wanted ones), or else when the next one adds no wanted
+            # root: first near the wanted roots only, then, if that adds
+            # one, everywhere.  The next degree is one that is exact on the
+            # region, where there is one.
             want = known.array()[known.wanted(k, r)]
+            if discs:
+                rect = _region(want, bounds, r)
+            else:
+                left = r if r is not None else (float(np.real(want).min()) if want.size else -math.inf)
+                X, Y = bounds.box(left)
+                rect = (left, max(left, X), 0.0, Y)
+            if _approximation_error(system, N, rect) <= EXACT_DEGREE:
+                break
             size = float(np.max(np.abs(want))) if want.size else 0.0
             N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * system.tau)) + DEGREE_OFFSET)
+            N_exact = _exact_degree(system, rect, N + 1)
+            if N_exact is not None and discs:
+                # A search at a degree exact on the region, which keeps the
+                # discs on which their own degree was exact already: the
+                # loop then accepts it, unless the region grew again.
+                N = N_exact
+                covered, discs, _ = _search(system, bounds, N, k, r, tol, known, inherited=_exact_discs(system, discs))
+                continue
+            N_next = N_exact or N_next
             if N_next > MAX_DEGREE:
                 warnings.warn(
                     "the discretisation degree reached its maximum %d before two degrees agreed; "
@@ -911,7 +1115,7 @@ def rightmost_roots(
                 _recheck(system, N, discs, want, known, tol, k, r)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
-            covered, discs = _search(system, bounds, N, k, r, tol, known)
+            covered, discs, _ = _search(system, bounds, N, k, r, tol, known)
             if _same(want, known.array()[known.wanted(k, r)]):
                 break
     if not covered:

@@ -98,14 +98,21 @@ def test_small_dense_systems_agree_with_verified_roots(n, m, seed):
     assert again.certified is None
 
 
-def test_block_diagonal_sparse_system_of_scalar_equations():
-    # n = 1000 decoupled equations x_i' = a_i x_i(t) - x_i(t - 1), each with
-    # its own Lambert W roots; the rightmost roots of the whole system are the
-    # rightmost of their union.
+# (b, tau) of x_i' = a_i x_i(t) + b x_i(t - tau).  With the larger roots of
+# the last two the first degree is not exact on their region: the search
+# starts again at a higher degree after the first shift.
+BLOCKS = [(-1.0, 1.0), (-3.0, 1.0), (-1.0, 4.0)]
+
+
+@pytest.mark.parametrize("b, tau", BLOCKS)
+def test_block_diagonal_sparse_system_of_scalar_equations(b, tau):
+    # n = 1000 decoupled equations x_i' = a_i x_i(t) + b x_i(t - tau), each
+    # with its own Lambert W roots; the rightmost roots of the whole system
+    # are the rightmost of their union.
     n = 1000
     a = -0.5 - 0.01 * np.arange(n)
-    exact = np.concatenate([lambert_roots(ai, -1.0, 1.0)[55:66] for ai in a[:40]])
-    res = large.rightmost_roots([sp.diags(a, format="csr"), -sp.identity(n, format="csr")], [0.0, 1.0], k=10)
+    exact = np.concatenate([rightmost(lambert_roots(ai, b, tau), 12) for ai in a[:40]])
+    res = large.rightmost_roots([sp.diags(a, format="csr"), b * sp.identity(n, format="csr")], [0.0, tau], k=10)
     assert_same_set(res.roots, rightmost(exact, res.roots.size))
     assert res.certified is None and res.count is None
     assert np.all(res.residuals <= 1e-12 * (1.0 + np.abs(res.roots)))
@@ -177,3 +184,47 @@ def test_empty_system_has_no_roots():
     with pytest.warns(UserWarning, match="dimension 0"):
         res = large.rightmost_roots([np.zeros((0, 0))], [1.0], k=3)
     assert res.roots.size == 0 and res.certified is True
+
+
+@pytest.mark.parametrize("N, s", [(8, 0.9 + 1.3j), (12, -0.3 + 1.3j), (18, 0.3 + 0.5j), (20, 2.0 + 9.0j), (40, 2.0 + 9.0j)])
+def test_approximation_error_is_that_of_the_dense_solve(N, s):
+    # The error of t_j . G(s)^{-1} e_0 against e^{-s h_j}, which decides
+    # whether a degree is accepted, from the backward recurrence against a
+    # dense solve with G; a rectangle of one point gives that point's value.
+    # Where the error is at rounding level, the two differ by rounding.
+    matrices, delays = random_system(3, 4, 9)
+    system = large._System(matrices, np.array(delays))
+    cheb = large._Chebyshev(system, N)
+    p = cheb.T @ np.linalg.solve(cheb.G(complex(s)), np.eye(N + 1)[0])
+    dense = np.max(np.abs(p * np.exp(s * system.h) - 1.0))
+    found = large._approximation_error(system, N, (s.real, s.real, s.imag, s.imag))
+    assert found == pytest.approx(dense, rel=1e-6, abs=1e-13)
+
+
+def sparse_network(n, local, seed=1, window=8):
+    """A_0 = -diag(2 + U(0, 1)) and three delayed couplings with 3 entries N(0, 0.36) a row."""
+    rng = np.random.default_rng(seed)
+    rows = np.repeat(np.arange(n), 3)
+    matrices = [np.diag(-2.0 - rng.random(n))]
+    for _ in range(3):
+        cols = (rows + rng.integers(-window, window + 1, rows.size)) % n if local else rng.integers(0, n, rows.size)
+        a = np.zeros((n, n))
+        np.add.at(a, (rows, cols), 0.6 * rng.standard_normal(rows.size))
+        matrices.append(a)
+    return matrices, [0.0, 0.4, 1.0, 1.7]
+
+
+@pytest.mark.parametrize("local", [True, False])
+def test_degree_restart_and_kept_discs_give_the_roots_of_a_fixed_high_degree(monkeypatch, local):
+    # On these networks the first degree is not exact on the region: the
+    # search starts again at a higher one, keeps the discs on which the
+    # lower degree was exact, goes on at a still higher degree when the
+    # region grows, and moves shifts onto the real axis.  The roots must be
+    # those of a search that starts at a degree exact everywhere near them.
+    matrices, delays = sparse_network(60, local)
+    res = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
+    monkeypatch.setattr(large, "START_DEGREE", 40)
+    ref = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
+    assert ref.degree == 40
+    assert_same_set(res.roots, ref.roots)
+    assert max(residual(matrices, delays, s) for s in res.roots) <= 1e-10
