@@ -33,10 +33,14 @@ CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, A
         const double rho = rho_far;
         const cd c0(rho, -rho), c1(rho, rho), c2(bound, rho), c3(bound, -rho);
         segs = {{c3, c0}, {c0, c1}, {c1, c2}};
-        if (bound * bound < rho_far * rho_far) {
+        // The matrices are real, so det M(conj s) = conj det M(s): along the
+        // line Re s = bound the change of arg det M from y0 down to 0 equals
+        // that from 0 down to -y0, and only the upper half is sampled.
+        const bool sampled = bound * bound < rho_far * rho_far;
+        if (sampled) {
             const double y0 = std::sqrt(rho_far * rho_far - bound * bound);
             segs.push_back({c2, cd(bound, y0)});
-            segs.push_back({cd(bound, y0), cd(bound, -y0)});
+            segs.push_back({cd(bound, y0), cd(bound, 0.0)});
             segs.push_back({cd(bound, -y0), c3});
         } else {
             segs.push_back({c2, c3});
@@ -45,8 +49,7 @@ CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, A
         bool all = true;
         for (char o : ok) all = all && o;
         if (!all) continue;
-        double left = 0.0;
-        for (std::size_t i = 3; i < values.size(); ++i) left += values[i];
+        const double left = sampled ? (values[3] + 2.0 * values[4]) + values[5] : values[3];
         out.region.edges = {values[0], values[1], values[2], left};
         const double total = ((values[0] + values[1]) + values[2]) + left;
         const auto count = whole_turns(total);

@@ -6,7 +6,9 @@
 // with multiplicity.  The bottom, right and top edges and the parts of the
 // left edge outside |s| < rho_far lie in the far region and need no samples
 // (walk.hpp); only the piece of the line Re s = r inside the disc is
-// sampled.
+// sampled, and of that only the upper half: the matrices are real, so
+// det M(conj s) = conj det M(s) and the lower half turns the phase by as
+// much as the upper one.
 //
 // Before any contour: n = 0 has no root; without terms M(s) = s I has the
 // root 0 with multiplicity n; r > R(r) (1 + 1e-12) leaves no root (the
