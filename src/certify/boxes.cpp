@@ -66,34 +66,56 @@ void BoxCounter::split(std::vector<Box>& boxes, const KnownRoots& known, std::ve
     again.clear();
     segs_.clear();
     std::vector<std::pair<bool, double>> plans;
+    // For each box, whether the other part of each cut edge was walked (the
+    // one asked for follows by subtraction from the whole edge).
+    std::vector<std::array<bool, 2>> other;
     plans.reserve(boxes.size());
+    other.reserve(boxes.size());
     for (const Box& box : boxes) {
         const auto plan = split_line(box, known);
         const Rect& r = box.rect;
         const double pos = plan.second;
+        Segment part1, rest1, part2, rest2;
         if (plan.first) {
             segs_.push_back({cd(pos, r.y0), cd(pos, r.y1)});   // split line, upwards
-            segs_.push_back({cd(r.x0, r.y0), cd(pos, r.y0)});  // left part of bottom
-            segs_.push_back({cd(pos, r.y1), cd(r.x0, r.y1)});  // left part of top
+            part1 = {cd(r.x0, r.y0), cd(pos, r.y0)};           // left part of bottom
+            rest1 = {cd(pos, r.y0), cd(r.x1, r.y0)};           // its right part
+            part2 = {cd(pos, r.y1), cd(r.x0, r.y1)};           // left part of top
+            rest2 = {cd(r.x1, r.y1), cd(pos, r.y1)};           // its right part
         } else {
             segs_.push_back({cd(r.x1, pos), cd(r.x0, pos)});   // split line, leftwards
-            segs_.push_back({cd(r.x1, r.y0), cd(r.x1, pos)});  // lower part of right
-            segs_.push_back({cd(r.x0, pos), cd(r.x0, r.y0)});  // lower part of left
+            part1 = {cd(r.x1, r.y0), cd(r.x1, pos)};           // lower part of right
+            rest1 = {cd(r.x1, pos), cd(r.x1, r.y1)};           // its upper part
+            part2 = {cd(r.x0, pos), cd(r.x0, r.y0)};           // lower part of left
+            rest2 = {cd(r.x0, r.y1), cd(r.x0, pos)};           // its upper part
         }
+        // Walk the cheaper part of each cut edge; the box's edge values hold
+        // the whole edges, so either part gives the other.
+        const bool o1 = walk_.near_length(rest1.a, rest1.b) < walk_.near_length(part1.a, part1.b);
+        const bool o2 = walk_.near_length(rest2.a, rest2.b) < walk_.near_length(part2.a, part2.b);
+        segs_.push_back(o1 ? rest1 : part1);
+        segs_.push_back(o2 ? rest2 : part2);
         plans.push_back(plan);
+        other.push_back({o1, o2});
     }
     walk_.changes(segs_, rho_far_, budget_, values_, ok_);
     for (std::size_t b = 0; b < boxes.size(); ++b) {
         Box& box = boxes[b];
         const bool good = ok_[3 * b] && ok_[3 * b + 1] && ok_[3 * b + 2];
         if (good) {
-            const double line = values_[3 * b], part1 = values_[3 * b + 1], part2 = values_[3 * b + 2];
             const auto [bottom, right, top, left] = box.edges;
             const Rect& r = box.rect;
             const double pos = plans[b].second;
+            const bool vertical = plans[b].first;
+            const double line = values_[3 * b];
+            // The edges cut: bottom and top by a vertical line, right and
+            // left by a horizontal one.
+            const double whole1 = vertical ? bottom : right, whole2 = vertical ? top : left;
+            const double part1 = other[b][0] ? whole1 - values_[3 * b + 1] : values_[3 * b + 1];
+            const double part2 = other[b][1] ? whole2 - values_[3 * b + 2] : values_[3 * b + 2];
             std::array<double, 4> first, second;
             Rect r1, r2;
-            if (plans[b].first) {
+            if (vertical) {
                 first = {part1, line, part2, left};
                 second = {bottom - part1, right, top - part2, -line};
                 r1 = {r.x0, pos, r.y0, r.y1};

@@ -93,6 +93,11 @@ public:
 
     PhaseEvaluator& evaluator() noexcept { return eval_; }
 
+    // An estimate of the length of the part of [a, b] that changes would
+    // sample (where |s| < D(Re s) / q), from 65 points: what a walk along it
+    // roughly costs, to choose between walks that give the same answer.
+    double near_length(std::complex<double> a, std::complex<double> b) const;
+
 private:
     struct Node {
         std::complex<double> z, p;
