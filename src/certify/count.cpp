@@ -45,6 +45,7 @@ CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, A
         } else {
             segs.push_back({c2, c3});
         }
+        if (sampled) walk.record_next(4);
         walk.changes(segs, rho_far, budget, values, ok);
         bool all = true;
         for (char o : ok) all = all && o;

@@ -148,6 +148,7 @@ Verification verify(const Characteristic& ch, const std::vector<cd>& found, doub
         return out;
     }
     Budget budget(limits.evaluations);
+    LineSamples left_edge;
     {
         ArgWalk walk(ch);
         try {
@@ -156,6 +157,7 @@ Verification verify(const Characteristic& ch, const std::vector<cd>& found, doub
         } catch (const budget_exceeded&) {
             out.count_budget = true;
         }
+        left_edge = walk.line();
     }
     const double bound = out.counted ? out.count.bound : r;
     const double rho_far = out.counted && out.count.status == CountStatus::counted
@@ -173,6 +175,10 @@ Verification verify(const Characteristic& ch, const std::vector<cd>& found, doub
     }
     Search search(ch, bound, rho_far, budget);
     search.rounds_limit = limits.rounds;
+    // The boxes of the search share the count's left edge: its samples
+    // serve every part of it the splits need.
+    if (out.counted && out.count.status == CountStatus::counted && left_edge.valid && left_edge.x == bound)
+        search.use_line(left_edge);
     try {
         if (!found.empty()) {
             std::vector<cd> s;

@@ -69,6 +69,8 @@ public:
     // Searches the region until every box agrees; false when a limit stops it.
     bool run(const Region& region, bool mirrored);
     bool resolve_tiny(const Box& box);
+    // Samples of the region's left edge from the count, for the box walks.
+    void use_line(const LineSamples& line) { walk_.use_line(line); }
 
     KnownRoots known;
     int rounds_limit = max_rounds;

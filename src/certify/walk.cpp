@@ -120,12 +120,124 @@ void ArgWalk::classify(cd a, cd b, std::size_t parent, double shortest_near, int
     classify(mid, b, parent, shortest_near, depth + 1);
 }
 
+double ArgWalk::far_change(cd sa, cd pa, cd sb, cd pb) const
+{
+    const long n = static_cast<long>(ch_.n());
+    const cd ua = arith::pow(arith::div(cd(std::abs(sa), 0.0), sa), n);
+    const cd ub = arith::pow(arith::div(cd(std::abs(sb), 0.0), sb), n);
+    return static_cast<double>(n) * arith::angle(arith::div(sb, sa)) + arith::angle(arith::mul(pb, ub)) -
+           arith::angle(arith::mul(pa, ua));
+}
+
+bool ArgWalk::line_change(double y, Budget& budget, double& f)
+{
+    // 0 <= y <= y_top; the knots run down from y_top to 0.
+    const auto& knots = line_.knots;
+    std::size_t lo = 0, hi = knots.size() - 1;  // knots[lo].y >= y >= knots[hi].y
+    if (y >= knots[lo].y) {
+        f = knots[lo].change;
+        return true;
+    }
+    if (y <= knots[hi].y) {
+        f = knots[hi].change;
+        return true;
+    }
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (knots[mid].y >= y)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    if (y == knots[lo].y) {
+        f = knots[lo].change;
+        return true;
+    }
+    if (y == knots[hi].y) {
+        f = knots[hi].change;
+        return true;
+    }
+    budget.spend(1);
+    const cd z(line_.x, y);
+    const cd p = eval_(z).phase;
+    line_failed_ = p == cd(0.0, 0.0);
+    if (line_failed_) return false;
+    const LineKnot& above = knots[lo];
+    const LineKnot& below = knots[hi];
+    if (above.far_below) {
+        // A part of a far piece is far.
+        f = above.change + far_change(cd(line_.x, above.y), above.phase, z, p);
+        return true;
+    }
+    constexpr double half_turn = 1.5707963267948966;
+    const double into = arith::angle(arith::mul(p, std::conj(above.phase)));
+    const double out = arith::angle(arith::mul(below.phase, std::conj(p)));
+    const double whole = below.change - above.change;
+    if (!(std::fabs(into) <= half_turn && std::fabs(out) <= half_turn &&
+          std::fabs(into + out - whole) <= 1e-9 * std::max(1.0, std::fabs(whole))))
+        return false;
+    f = above.change + into;
+    return true;
+}
+
+ArgWalk::LineUse ArgWalk::on_line(const Segment& seg, Budget& budget, double& value)
+{
+    // G(y) = F(y) for y >= 0 and 2 F(0) - F(-y) below (see LineSamples).
+    const double f0 = line_.knots.back().change;
+    double g[2];
+    const double ys[2] = {seg.a.imag(), seg.b.imag()};
+    for (int e = 0; e < 2; ++e) {
+        double f = 0.0;
+        if (!line_change(std::fabs(ys[e]), budget, f)) return line_failed_ ? LineUse::failed : LineUse::unusable;
+        g[e] = ys[e] >= 0.0 ? f : 2.0 * f0 - f;
+    }
+    value = g[1] - g[0];
+    return LineUse::used;
+}
+
 void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budget& budget,
                       std::vector<double>& values, std::vector<char>& ok)
 {
     const std::size_t count = segments.size();
     values.assign(count, 0.0);
     ok.assign(count, 1);
+    const std::size_t record = record_;
+    record_ = no_record;
+    recorded_.clear();
+    // Segments on the line of kept samples take their change from them
+    // within |Im s| <= y_top; what lies beyond (the far part of the line)
+    // is walked as usual.
+    rest_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Segment& seg = segments[i];
+        const bool on = line_.valid && line_.knots.size() >= 2 && i != record && seg.a.real() == line_.x &&
+                        seg.b.real() == line_.x && seg.a != seg.b;
+        if (!on) {
+            rest_.push_back({seg, i, false});
+            continue;
+        }
+        const double top = line_.y_top;
+        const double ya = seg.a.imag(), yb = seg.b.imag();
+        const double ca = std::min(std::max(ya, -top), top), cb = std::min(std::max(yb, -top), top);
+        if (ca == cb) {  // wholly beyond y_top, on one side
+            rest_.push_back({seg, i, false});
+            continue;
+        }
+        const Segment inside{cd(line_.x, ca), cd(line_.x, cb)};
+        double value = 0.0;
+        const LineUse use = on_line(inside, budget, value);
+        if (use == LineUse::unusable) {
+            rest_.push_back({seg, i, false});
+            continue;
+        }
+        if (use == LineUse::failed) {
+            ok[i] = 0;
+            continue;
+        }
+        values[i] = value;
+        if (ya != ca) rest_.push_back({{seg.a, inside.a}, i, false});
+        if (yb != cb) rest_.push_back({{inside.b, seg.b}, i, false});
+    }
     // A segment that runs through the far region in part is halved until
     // its pieces are far everywhere (two evaluations each) or short: only
     // the near pieces are sampled.  (A long split line of the search runs
@@ -134,8 +246,10 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
     // length times that rate.)
     pieces_.clear();
     const double rate = 0.5 * static_cast<double>(ch_.n()) * ch_.h_max();
-    for (std::size_t i = 0; i < count; ++i) {
-        const cd a = segments[i].a, b = segments[i].b, d = b - a;
+    for (const Piece& todo : rest_) {
+        const std::size_t i = todo.parent;
+        if (!ok[i]) continue;
+        const cd a = todo.seg.a, b = todo.seg.b, d = b - a;
         const double length = std::abs(d);
         if (distance_to_zero(a, d) >= rho_far * (1.0 - 1e-9) && rho_far > 0.0) {
             pieces_.push_back({{a, b}, i, true});
@@ -169,10 +283,10 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
     const double capped = wanted_sum <= 4611686018427387904.0 ? wanted_sum : 4611686018427387904.0;
     budget.spend(static_cast<std::int64_t>(capped) + n_near + 2 * n_far);
 
-    const long n = static_cast<long>(ch_.n());
     for (const Piece& piece : pieces_) {
         const std::size_t i = piece.parent;
         if (!ok[i]) continue;
+        const bool keep = i == record;
         if (piece.far) {
             const cd sa = piece.seg.a, sb = piece.seg.b;
             const PhaseSample pa = eval_(sa), pb = eval_(sb);
@@ -180,15 +294,21 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
                 ok[i] = 0;
                 continue;
             }
-            const cd ua = arith::pow(arith::div(cd(std::abs(sa), 0.0), sa), n);
-            const cd ub = arith::pow(arith::div(cd(std::abs(sb), 0.0), sb), n);
-            values[i] += static_cast<double>(n) * arith::angle(arith::div(sb, sa)) +
-                         arith::angle(arith::mul(pb.phase, ub)) - arith::angle(arith::mul(pa.phase, ua));
+            if (keep && recorded_.empty()) recorded_.push_back({sa.imag(), pa.phase, 0.0, false});
+            values[i] += far_change(sa, pa.phase, sb, pb.phase);
+            if (keep) {
+                recorded_.back().far_below = true;
+                recorded_.push_back({sb.imag(), pb.phase, values[i], false});
+            }
         } else {
             const double length = std::abs(piece.seg.b - piece.seg.a);
             const auto grid = static_cast<std::int64_t>(std::ceil(length * rate) + 2.0);
             double value = 0.0;
-            if (walk(piece.seg, grid, budget, value))
+            recording_ = keep ? &recorded_ : nullptr;
+            record_base_ = values[i];
+            const bool walked = walk(piece.seg, grid, budget, value);
+            recording_ = nullptr;
+            if (walked)
                 values[i] += value;
             else
                 ok[i] = 0;
@@ -196,6 +316,16 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
     }
     for (std::size_t i = 0; i < count; ++i)
         if (!ok[i]) values[i] = std::numeric_limits<double>::quiet_NaN();
+    if (record < count && ok[record]) {
+        const Segment& seg = segments[record];
+        if (seg.a.real() == seg.b.real() && seg.b.imag() == 0.0 && seg.a.imag() > 0.0 && recorded_.size() >= 2 &&
+            recorded_.front().y == seg.a.imag() && recorded_.back().y == 0.0) {
+            line_.valid = true;
+            line_.x = seg.a.real();
+            line_.y_top = seg.a.imag();
+            line_.knots = recorded_;
+        }
+    }
 }
 
 bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, double& value)
@@ -222,6 +352,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
     Node left = stack_.back();
     stack_.pop_back();
     double sum = 0.0;
+    if (recording_ && recording_->empty()) recording_->push_back({left.z.imag(), left.p, record_base_, false});
     while (!stack_.empty()) {
         const Node right = stack_.back();
         const cd ratio = arith::mul(right.p, std::conj(left.p));
@@ -237,6 +368,7 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
             sum += step;
             left = right;
             stack_.pop_back();
+            if (recording_) recording_->push_back({left.z.imag(), left.p, record_base_ + sum, false});
             continue;
         }
         if (span <= shortest * std::max(1.0, arith::modulus(left.z))) return false;

@@ -80,6 +80,34 @@ struct Segment {
     std::complex<double> a, b;
 };
 
+// The samples of one walk down a vertical line Re s = x from y_top to 0,
+// kept so that later segments on that line need almost no evaluations.  The
+// matrices are real, so det M(conj s) = conj det M(s) and the change of arg
+// det M from y_top down to y is
+//
+//   G(y) = F(y)                 for 0 <= y <= y_top,
+//   G(y) = 2 F(0) - F(-y)       for -y_top <= y < 0,
+//
+// F(y) the change from y_top down to y; a segment from y_a to y_b on the
+// line turns the phase by G(y_b) - G(y_a).  F at a point between two knots
+// is the knot's F plus the principal value of the phase ratio, with one
+// evaluation there; it is used only when the two principal values into and
+// out of the point add up to the interval's change and stay within pi/2
+// (within a walked interval the phase turns by at most about one radian).
+struct LineKnot {
+    double y;
+    std::complex<double> phase;
+    double change;    // F(y)
+    bool far_below;   // the interval down to the next knot is a far piece
+};
+
+struct LineSamples {
+    bool valid = false;
+    double x = 0.0;
+    double y_top = 0.0;
+    std::vector<LineKnot> knots;  // y from y_top down to 0
+};
+
 class ArgWalk {
 public:
     // ch must outlive the walk.
@@ -92,6 +120,14 @@ public:
                  std::vector<char>& ok);
 
     PhaseEvaluator& evaluator() noexcept { return eval_; }
+
+    // The next call of changes keeps the samples of the given segment, which
+    // must run down a vertical line to Im s = 0; line() has them when that
+    // segment succeeded.  Segments of later calls that lie on the line
+    // within |Im s| <= y_top take their change from them.
+    void record_next(std::size_t segment) noexcept { record_ = segment; }
+    const LineSamples& line() const noexcept { return line_; }
+    void use_line(const LineSamples& line) { line_ = line; }
 
     // An estimate of the length of the part of [a, b] that changes would
     // sample (where |s| < D(Re s) / q), from 65 points: what a walk along it
@@ -114,10 +150,24 @@ private:
     bool far_everywhere(std::complex<double> a, std::complex<double> b) const;
     void classify(std::complex<double> a, std::complex<double> b, std::size_t parent, double shortest_near, int depth);
 
+    enum class LineUse { used, unusable, failed };
+    LineUse on_line(const Segment& seg, Budget& budget, double& value);
+    bool line_change(double y, Budget& budget, double& f);
+    double far_change(std::complex<double> sa, std::complex<double> pa, std::complex<double> sb,
+                      std::complex<double> pb) const;
+
     const Characteristic& ch_;
     PhaseEvaluator eval_;
     std::vector<Node> stack_;  // right ends of the intervals still to test, the next one last
     std::vector<Node> cut_;
+    static constexpr std::size_t no_record = static_cast<std::size_t>(-1);
+    std::size_t record_ = no_record;
+    std::vector<LineKnot>* recording_ = nullptr;  // knots of the walk in progress, if kept
+    std::vector<LineKnot> recorded_;
+    double record_base_ = 0.0;   // the recorded segment's change before the piece being walked
+    LineSamples line_;
+    bool line_failed_ = false;   // line_change met a point it cannot trust
+    std::vector<Piece> rest_;    // the segments, or parts of them, that line_ does not serve
     std::vector<Piece> pieces_;
 };
 

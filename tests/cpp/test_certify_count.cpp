@@ -157,3 +157,43 @@ TEST(CertifyCount, RootOnTheLineMovesTheEdge)
 }
 
 }  // namespace
+
+TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
+{
+    // x'(t) = 0.3 x(t) - 2 x(t - 1.5) + 0.4 x(t - 0.7), with r = -2: after the
+    // count, pieces of the line Re s = -2 (both halves, across 0, and ending
+    // in the far region) turn the phase as a fresh walk finds, for far fewer
+    // evaluations; a piece off the line is walked as usual.
+    const quor::Characteristic ch({scalar(0.3), scalar(-2.0), scalar(0.4)}, {0.0, 1.5, 0.7});
+    const double r = -2.0;
+    quor::ArgWalk counted(ch);
+    quor::Budget count_budget;
+    const quor::CountResult c = quor::count_right_of(ch, r, count_budget, counted);
+    ASSERT_EQ(c.status, quor::CountStatus::counted);
+    ASSERT_TRUE(counted.line().valid);
+    EXPECT_EQ(counted.line().x, r);
+    const double top = counted.line().y_top, rho = c.region.rho_far;
+    const std::vector<quor::Segment> segs = {
+        {cd(r, 0.8 * top), cd(r, 0.1 * top)},  {cd(r, -0.05 * top), cd(r, -0.9 * top)},
+        {cd(r, 0.3 * top), cd(r, -0.6 * top)}, {cd(r, -0.2 * top), cd(r, 0.7 * top)},
+        {cd(r, 0.5 * top), cd(r, -rho)},       {cd(r + 0.5, 0.4 * top), cd(r + 0.5, -0.3 * top)},
+    };
+    quor::ArgWalk reused(ch), fresh(ch);
+    reused.use_line(counted.line());
+    quor::Budget b_reused, b_fresh;
+    std::vector<double> v_reused, v_fresh;
+    std::vector<char> ok_reused, ok_fresh;
+    reused.changes(segs, rho, b_reused, v_reused, ok_reused);
+    fresh.changes(segs, rho, b_fresh, v_fresh, ok_fresh);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        ASSERT_TRUE(ok_reused[i] && ok_fresh[i]) << i;
+        EXPECT_NEAR(v_reused[i], v_fresh[i], 1e-9) << i;
+    }
+    // The five pieces on the line cost at most two evaluations each, and two
+    // for the far part of the fifth; the sixth is walked.
+    quor::ArgWalk off_line(ch);
+    quor::Budget b_off;
+    off_line.changes({segs.back()}, rho, b_off, v_fresh, ok_fresh);
+    EXPECT_LE(b_reused.total() - b_reused.left(), (b_off.total() - b_off.left()) + 12);
+    EXPECT_LT(b_reused.total() - b_reused.left(), (b_fresh.total() - b_fresh.left()) / 4);
+}
