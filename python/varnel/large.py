@@ -92,6 +92,8 @@ import numpy as np
 import pyvarnel
 
 START_DEGREE = 12  # first discretisation degree
+FIRST_REACH = 2.0  # the Krylov search starts at a degree exact this far (times max(1, |sigma|)) around the first shift
+FIRST_MAX_DEGREE = 60  # but at most this one (larger roots raise it later)
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 MAX_DEGREE = 400
 # A degree whose rational approximations p_j(s) of e^{-s h_j} have a relative
@@ -121,15 +123,29 @@ MARGIN = 0.5  # the shifts cover this much beyond the span of the wanted roots (
 REACH = 1.0  # and at least this much times max(1, |Re s|) of the wanted roots
 GRID = 24  # grid points along the shorter side of the search rectangle
 MAX_GRID = 4000  # grid points in all
-ARPACK_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
+# A Ritz pair (theta, x) of the shift sigma has converged when
+# ||S x - mu x|| <= tol |mu| ||x|| for S = (P - sigma Q)^{-1} Q and
+# mu = 1 / (theta - sigma), ARPACK's test.
+RITZ_TOL = 1e-8  # Ritz values this accurate are close enough for Newton
 # Where the LU fills much (FILL_FOR_TIGHT times the nonzeros of the matrix or
 # more), an LU costs hundreds of solves: there the Ritz pairs are computed to
-# ARPACK_TIGHT_TOL, about 30 % more Arnoldi steps, which makes those of an
-# exact degree roots to rounding that need no Newton step (no LU of M(s)).
-ARPACK_TIGHT_TOL = 1e-11
+# RITZ_TIGHT_TOL, some more Krylov steps, which makes those of an exact
+# degree roots to rounding that need no Newton step (no LU of M(s)).
+RITZ_TIGHT_TOL = 1e-11
 FILL_FOR_TIGHT = 10.0
+# Systems without delays (N = 0) use ARPACK on (A - sigma I)^{-1}:
 ARNOLDI_VECTORS = 32  # Arnoldi basis size at least (ARPACK ncv), and 2 nev + 1
 ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly or not at all
+# The rational Krylov space of the delay systems (_RationalKrylov):
+KRYLOV_MAX = 240  # steps in one space at most; a full space is compressed to
+KRYLOV_KEEP = 100  # this many Ritz pairs,
+KRYLOV_KEEP_NEAR = 40  # the nearest to the current shift among them
+KRYLOV_RANK = 1e-14  # singular values of the kept coefficients below this part of the largest are dropped
+KRYLOV_BYTES = 2.0**28  # the coefficients take at most this much memory
+KRYLOV_SHIFT_STEPS = 400  # steps at one shift before it counts as not converged
+KRYLOV_CHECK = 8  # Ritz pairs are checked every KRYLOV_CHECK steps at least,
+KRYLOV_CHECK_PART = 8  # and every m / KRYLOV_CHECK_PART steps in a space of m steps
+KRYLOV_BREAKDOWN = 1e-12  # a new direction below this part of its vector is none (invariant space)
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 # The two column orderings tried on the first sparse LU of a system; the one
 # with less fill serves every later LU (all share one pattern).  COLAMD with
@@ -583,6 +599,13 @@ class _ShiftedInverse:
         K = sum((pj * a for pj, a in zip(p, sys_.A)), -sigma * sys_.eye_real)
         self.lu = sys_.factor(K, self.dtype)
 
+    def solve_n(self, rhs: np.ndarray) -> np.ndarray:
+        """K(sigma)^{-1} rhs; a complex rhs with a real LU as two real solves."""
+        if self.dtype.kind == "f" and np.iscomplexobj(rhs):
+            both = self.lu.solve(np.ascontiguousarray(np.column_stack((rhs.real, rhs.imag))))
+            return np.asarray(both[:, 0] + 1j * both[:, 1])
+        return np.asarray(self.lu.solve(np.ascontiguousarray(rhs, dtype=np.result_type(rhs, self.dtype))))
+
     def solve(self, B: np.ndarray) -> np.ndarray:
         """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
         Xp = self.W @ B[1:]
@@ -669,7 +692,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     try:
         mu, X = spl.eigs(
             lin, k=nev, which="LM", ncv=ncv, v0=v0,
-            tol=ARPACK_TIGHT_TOL if system.fill >= FILL_FOR_TIGHT else ARPACK_TOL,  # pyright: ignore[reportArgumentType]
+            tol=RITZ_TIGHT_TOL if system.fill >= FILL_FOR_TIGHT else RITZ_TOL,  # pyright: ignore[reportArgumentType]
             maxiter=ARPACK_RESTARTS,
         )
     except spl.ArpackNoConvergence as exc:
@@ -684,15 +707,282 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     return lam, _vectors_at_zero(system, N, X), radius
 
 
+class _RationalKrylov:
+    """One rational Krylov space of the pencil at degree N, in compact form, extended shift by shift.
+
+    Representation.  The basis vectors v_l of C^{(N+1) n} are kept as
+    (N+1) x n matrices V_l = C_l U^T, with one n x r matrix U of orthonormal
+    columns shared by all of them and small coefficients C_l ((N+1) x r).
+    The shifted inverse keeps this form: for Y = C U^T the module
+    docstring's solve gives Xp = (W D C) U^T and X = z u^T + Xp, with u one
+    solve of K(sigma), so an image needs at most one new column of U (the
+    part of u outside its span).  Inner products of basis vectors are those
+    of their coefficients, so orthogonalising costs O((N+1) r) a product,
+    and only U has the length n.
+
+    The relation.  Step j with shift sigma_j and continuation vector v_j,
+    v_{j+1} h_{j+1,j} = (P - sigma_j Q)^{-1} Q v_j - sum_{i<=j} v_i h_ij,
+    adds the column h_j to H and e_j + sigma_j h_j to K, so that
+    P V_{m+1} H_m = Q V_{m+1} K_m with (m+1) x m matrices H_m and K_m.  The
+    Ritz pairs are the eigenpairs of the square parts, K y = theta H y, and
+    x = V_{m+1} H_m y; then (P - theta Q) x = c Q v_m with
+    c = (K_m - theta H_m)[m] . y, the last rows.  For the next step's shift
+    sigma and S = (P - sigma Q)^{-1} Q this gives
+    ||S x - mu x|| = |mu| |c| ||S v_m||, mu = 1 / (theta - sigma), and
+    ARPACK's test ||S x - mu x|| <= tol |mu| ||x|| reads
+    |c| ||S v_m|| <= tol ||x||; ||S v_m|| is the norm of the next step's
+    vector before orthogonalisation.
+
+    Every shift works in the one space: what earlier shifts found stays,
+    and an eigenvalue near a new shift that they brought close, or the
+    deflated cloud of those they found, converges in a few steps.
+
+    Thick restart.  When the space holds KRYLOV_MAX steps it is compressed
+    to the KRYLOV_KEEP Ritz pairs nearest the current shift and best
+    converged.  With Z an orthonormal basis of their vectors y and B one of
+    [H Z, e_m], the new basis V B satisfies P (V B) (B^H H Z) = Q (V B) (B^H K Z)
+    exactly, because K Z lies in the span of H Z and e_m; the next step
+    continues from the last new vector, the part of v_m outside the kept
+    Ritz vectors.  The block rows of a converged Ritz vector are those of
+    c(theta) u^T, rank one, so U is compressed with them (an SVD of the
+    coefficients, cut at KRYLOV_RANK relative to the largest value).
+    """
+
+    def __init__(self, system: _System, N: int) -> None:
+        self.system, self.N = system, N
+        self.cheb = _Chebyshev(system, N)
+        # Storage for at most `cap` steps, bounded so that the coefficients,
+        # (cap + 1) (cap + 2) (N + 1) complex numbers, stay within KRYLOV_BYTES.
+        self.cap = int(max(2 * KRYLOV_KEEP, min(KRYLOV_MAX, math.sqrt(KRYLOV_BYTES / (16.0 * (N + 1))) - 2)))
+        n = system.n
+        self.U = np.zeros((n, self.cap + 2), dtype=complex)
+        self.C = np.zeros((self.cap + 1, self.cap + 2, N + 1), dtype=complex)  # C[l, c, i]: basis vector l
+        self.H = np.zeros((self.cap + 1, self.cap), dtype=complex)
+        self.K = np.zeros((self.cap + 1, self.cap), dtype=complex)
+        rng = np.random.default_rng(SEED)
+        u0 = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+        a0 = rng.standard_normal(N + 1) + 1j * rng.standard_normal(N + 1)
+        self.U[:, 0] = u0 / np.linalg.norm(u0)
+        self.C[0, 0] = a0 / np.linalg.norm(a0)
+        self.r = 1  # columns of U in use
+        self.m = 0  # columns of H and K: the basis has m + 1 vectors
+        self.op: Optional[_ShiftedInverse] = None
+        self.dead = False  # broken down: the space is invariant and cannot grow
+
+    def _step(self) -> bool:
+        """One step with the current shift; False on breakdown (the space is invariant)."""
+        op, cheb, sys_ = self.op, self.cheb, self.system
+        assert op is not None
+        j, r = self.m, self.r
+        Ct = self.C[j, :r].T  # (N+1) x r coefficients of v_j
+        U = self.U[:, :r]
+        b0 = U @ Ct.sum(axis=0)
+        Cp = op.W @ cheb.times_D(Ct)  # Xp = Cp U^T
+        through = U @ (Cp.T @ cheb.T.T)  # column q: Xp^T t_q
+        rhs = b0 - sum(a @ through[:, q] for q, a in enumerate(sys_.A))
+        u = op.solve_n(rhs)
+        size = float(np.linalg.norm(u))
+        g = np.zeros(r, dtype=complex)
+        for _ in range(2):
+            dg = np.conj(u.conj() @ U)
+            u = u - U @ dg
+            g += dg
+        beta = float(np.linalg.norm(u))
+        new = np.zeros((r + 1, cheb.N + 1), dtype=complex)
+        new[:r] = (Cp + np.outer(op.z, g)).T
+        if beta > KRYLOV_BREAKDOWN * size and r < self.U.shape[1]:
+            self.U[:, r] = u / beta
+            new[r] = beta * op.z
+            r += 1
+            self.r = r
+        else:
+            new = new[:r]
+        flat = new.reshape(-1)
+        basis = self.C[:j + 1, :r, :].reshape(j + 1, -1)
+        h = np.zeros(j + 1, dtype=complex)
+        for _ in range(2):
+            dh = np.conj(basis @ flat.conj())
+            flat = flat - dh @ basis
+            h += dh
+        norm = float(np.linalg.norm(flat))
+        self.H[:j + 1, j] = h
+        self.H[j + 1, j] = norm
+        self.K[:j + 2, j] = op.sigma * self.H[:j + 2, j]
+        self.K[j, j] += 1.0
+        self.m = j + 1
+        if not norm > KRYLOV_BREAKDOWN * math.hypot(norm, float(np.linalg.norm(h))):
+            return False
+        self.C[j + 1, :r] = (flat / norm).reshape(r, cheb.N + 1)
+        return True
+
+    def _pairs(self, exact: bool) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """All finite Ritz values, their y, and their residual factors |c| / ||H y|| (0 when exact).
+
+        The pairs of the first m - 1 columns, so that the last step's vector
+        before orthogonalisation gives ||S v_m||; with exact (the space is
+        invariant) those of all m columns.  K y = theta H y on the square
+        parts is (H^{-1} K) y = theta y: a standard eigenproblem, several
+        times cheaper than the QZ.  Where H is singular the Ritz values are
+        infinite, far from every shift, and dropped.
+        """
+        import scipy.linalg as sl
+
+        m = self.m if exact else self.m - 1
+        empty = np.zeros(0, complex)
+        if m < 1:
+            return empty, np.zeros((0, 0), complex), np.zeros(0)
+        H, K = self.H[:m + 1, :m], self.K[:m + 1, :m]
+        try:
+            with np.errstate(all="ignore"):
+                F = sl.solve(H[:m], K[:m], check_finite=False)
+                theta, Y = sl.eig(F, check_finite=False)
+        except (np.linalg.LinAlgError, ValueError):
+            return empty, np.zeros((m, 0), complex), np.zeros(0)
+        ok = np.isfinite(theta) & np.isfinite(Y).all(axis=0)
+        theta, Y = theta[ok], Y[:, ok]
+        if exact:
+            return theta, Y, np.zeros(theta.size)
+        c = (K[m] @ Y) - theta * (H[m] @ Y)
+        with np.errstate(all="ignore"):
+            factor = np.abs(c) / np.linalg.norm(H @ Y, axis=0)
+        return theta, Y, np.where(np.isfinite(factor), factor, np.inf)
+
+    def _vectors(self, Y: np.ndarray, exact: bool) -> np.ndarray:
+        """u = phi(0) of the Ritz vectors x = V H y, one a row."""
+        m = self.m if exact else self.m - 1
+        Z = self.H[:m + 1, :m] @ Y
+        sums = self.C[:m + 1, :self.r, :].sum(axis=2)  # (m+1) x r: phi(0) of each basis vector
+        return np.asarray((self.U[:, :self.r] @ (sums.T @ Z)).T)
+
+    def _ritz(self, sigma: complex, nev: int, tol: float, exact: bool = False) -> Tuple[np.ndarray, np.ndarray, float, bool]:
+        """The converged Ritz pairs among the nev nearest sigma, the radius of the disc and whether all nev converged."""
+        theta, Y, factor = self._pairs(exact)
+        next_norm = 0.0 if exact else float(np.linalg.norm(self.H[:self.m + 1, self.m - 1]))
+        dist = np.abs(theta - sigma)
+        near = np.argsort(dist)[:nev]
+        theta, Y, dist = theta[near], Y[:, near], dist[near]
+        converged = factor[near] * next_norm <= tol
+        done = bool(theta.size >= nev and converged.all())
+        radius = float(dist.max()) if done else 0.0
+        if exact and theta.size < nev:
+            # An invariant space from a generic start holds every distinct
+            # eigenvalue: there are no others.
+            done, radius = True, math.inf
+        return theta[converged], self._vectors(Y[:, converged], exact), radius, done
+
+    def _restart(self, sigma: complex) -> None:
+        """Compresses the space to KRYLOV_KEEP Ritz pairs (see the class docstring)."""
+        import scipy.linalg as sl
+
+        theta, Y, factor = self._pairs(False)
+        m = self.m - 1  # the pairs of m columns; the last column is dropped with them
+        if theta.size == 0:
+            self.dead = True
+            return
+        # The nearest pairs to the shift being worked on, then the best converged.
+        near = list(np.argsort(np.abs(theta - sigma))[:KRYLOV_KEEP_NEAR])
+        rest = [i for i in np.argsort(factor) if i not in set(near)]
+        keep = np.array((near + rest)[:KRYLOV_KEEP])
+        Z, _ = np.linalg.qr(Y[:, keep])
+        p = Z.shape[1]
+        H, K = self.H[:m + 1, :m], self.K[:m + 1, :m]
+        last = np.zeros((m + 1, 1), dtype=complex)
+        last[m] = 1.0
+        B, _ = np.linalg.qr(np.hstack((H @ Z, last)))
+        Hn, Kn = B.conj().T @ (H @ Z), B.conj().T @ (K @ Z)
+        r = self.r
+        Cn = np.tensordot(B.T, self.C[:m + 1, :r, :], axes=1)  # (p+1, r, N+1)
+        # The block rows of all kept vectors span few directions of U.
+        G = Cn.transpose(1, 0, 2).reshape(r, -1)
+        try:
+            if not np.isfinite(G).all():
+                raise np.linalg.LinAlgError("non-finite coefficients")
+            try:
+                W, sv, _ = sl.svd(G, full_matrices=False, check_finite=False)
+            except np.linalg.LinAlgError:
+                # divide and conquer can fail where the QR iteration does not
+                W, sv, _ = sl.svd(G, full_matrices=False, check_finite=False, lapack_driver="gesvd")
+        except np.linalg.LinAlgError:
+            self.dead = True  # begun afresh by the caller
+            return
+        rank = max(1, int(np.sum(sv > KRYLOV_RANK * sv[0])))
+        Wr = W[:, :rank]
+        self.U[:, :rank] = self.U[:, :r] @ Wr
+        self.U[:, rank:] = 0.0
+        self.C[:] = 0.0
+        self.C[:p + 1, :rank, :] = np.tensordot(Wr.conj().T, Cn, axes=([1], [1])).transpose(1, 0, 2)
+        self.H[:] = 0.0
+        self.K[:] = 0.0
+        self.H[:p + 1, :p] = Hn
+        self.K[:p + 1, :p] = Kn
+        self.r, self.m = rank, p
+
+    def extend(self, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
+        """Steps with the shift sigma until its nev nearest Ritz values converge: (theta, u, radius).
+
+        radius is the distance to the farthest of them, or 0 when they did
+        not converge within KRYLOV_SHIFT_STEPS steps.
+        """
+        self.op = _ShiftedInverse(self.cheb, sigma)
+        # The fill is known after the first LU of the system.
+        tol = RITZ_TIGHT_TOL if self.system.fill >= FILL_FOR_TIGHT else RITZ_TOL
+        steps = 0
+        while steps < KRYLOV_SHIFT_STEPS:
+            if self.m >= self.cap:
+                self._restart(sigma)
+                if self.dead:
+                    break
+            if not self._step():
+                # Breakdown: the space is invariant and its Ritz values exact.
+                self.dead = True
+                theta, u, radius, _ = self._ritz(sigma, nev, tol, exact=True)
+                return theta, u, radius
+            steps += 1
+            # The Ritz problem costs O(m^3): checked every KRYLOV_CHECK steps
+            # while the space is small, every m / KRYLOV_CHECK_PART later.
+            every = max(KRYLOV_CHECK, self.m // KRYLOV_CHECK_PART)
+            if self.m >= nev + 2 and steps >= KRYLOV_CHECK and (steps % every == 0 or steps == KRYLOV_SHIFT_STEPS):
+                theta, u, radius, done = self._ritz(sigma, nev, tol)
+                if done:
+                    return theta, u, radius
+        theta, u, _, _ = self._ritz(sigma, nev, tol)
+        return theta, u, 0.0
+
+
+class _KrylovSearch:
+    """The rational Krylov space of one degree, begun afresh when it breaks down."""
+
+    def __init__(self, system: _System, N: int) -> None:
+        self.system, self.N = system, N
+        self.space: Optional[_RationalKrylov] = None
+
+    def eigenvalues(self, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
+        """The eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill (0: not converged)."""
+        for _ in range(2):
+            if self.space is None or self.space.dead:
+                self.space = _RationalKrylov(self.system, self.N)
+            try:
+                lam, U, radius = self.space.extend(sigma, nev)
+            except RuntimeError:
+                # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
+                lam, U, radius = self.space.extend(sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
+            if radius > 0.0 or not self.space.dead or self.space.m == 0:
+                break
+        return lam, U, radius
+
+
 # -- Newton on the exact equation ----------------------------------------------------
 
 
-def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Optional[complex], np.ndarray, float]:
+def _newton(
+    system: _System, s: complex, u: np.ndarray, tol: float, steps: int = NEWTON_STEPS
+) -> Tuple[Optional[complex], np.ndarray, float]:
     """Refines (s, u) on M(s) u = 0, c^H u = 1 with c the starting u; None when it is no root.
 
     A step solves M(s) x = M'(s) u with a sparse LU of M(s); then
     s <- s - 1/(c^H x) and u <- x/(c^H x), Newton's method for the bordered
-    system (quadratic at a simple root).
+    system (quadratic at a simple root).  With steps = 0 the pair is only
+    judged.
     """
     u = np.asarray(u, dtype=complex)
     nu = np.linalg.norm(u)
@@ -701,7 +991,7 @@ def _newton(system: _System, s: complex, u: np.ndarray, tol: float) -> Tuple[Opt
     u = u / nu
     c = u.copy()
     eps = np.finfo(float).eps
-    for _ in range(NEWTON_STEPS):
+    for _ in range(steps):
         m = system.matrix(s)
         if not np.isfinite(m.data).all():
             return None, u, math.inf
@@ -785,7 +1075,11 @@ def _refine(
         edge = r if r is not None else (known.s[want[-1]].real if want.size >= k else -math.inf)
         if s.real < edge - LAGGING * max(1.0, abs(edge)):
             break
-        z, _, res = _newton(system, s, u, tol)
+        # Where an LU costs hundreds of solves, an eigenvalue left of the
+        # wanted roots is taken as the Ritz pair gives it: it is a root when
+        # its residual passes, and it cannot be wanted.
+        lagging = s.real < edge and system.fill >= FILL_FOR_TIGHT
+        z, _, res = _newton(system, s, u, tol, 0 if lagging else NEWTON_STEPS)
         if z is not None:
             known.add(z, res)
 
@@ -878,13 +1172,11 @@ def _search(
         return True, [], None
     discs: List[_Disc] = []
     nev = k + EXTRA
-    sigma: complex = 0.0
-    x_first, _ = bounds.box(r if r is not None else 0.0)
-    if r is not None:
-        sigma = float(min(max(r, 0.0), x_first))
+    sigma: complex = _first_shift(bounds, r)
     failures = 0
     seen: List[np.ndarray] = [known.array()]
     snap, target = True, None
+    krylov = _KrylovSearch(system, N) if N else None
     if inherited:
         discs, nev = list(inherited), LATER_NEV
         nxt = _uncovered(_region(known.array()[known.wanted(k, r)], bounds, r), discs)
@@ -892,7 +1184,7 @@ def _search(
             return True, discs, None
         sigma = nxt if nxt.imag != 0.0 else nxt.real
     for _shift in range(MAX_SHIFTS):
-        lam, U, radius = _shift_eigenvalues(system, N, sigma, nev)
+        lam, U, radius = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, N, sigma, nev)
         if radius == 0.0:
             # Arnoldi did not converge (many equal or clustered roots); the
             # search stops rather than retry near the same point.
@@ -940,6 +1232,30 @@ def _search(
     return False, discs, None
 
 
+def _first_shift(bounds: _Bounds, r: Optional[float]) -> float:
+    """The first shift: 0, or r moved into the region that can hold roots."""
+    x_first, _ = bounds.box(r if r is not None else 0.0)
+    return 0.0 if r is None else float(min(max(r, 0.0), x_first))
+
+
+def _start_degree(system: _System, bounds: _Bounds, r: Optional[float]) -> int:
+    """START_DEGREE, or for the Krylov search a degree exact near the first shift.
+
+    A degree that is not exact on the region of the first shift's roots
+    costs a shift at the degree that is (see _search).  In the compact
+    Krylov space a higher degree costs little, so the search starts at the
+    degree exact on the square of half-side FIRST_REACH max(1, |sigma|)
+    around the first shift sigma, when the pencil of START_DEGREE is too
+    large to be solved densely.
+    """
+    if (START_DEGREE + 1) * system.n <= DENSE_ORDER:
+        return START_DEGREE
+    sigma = _first_shift(bounds, r)
+    reach = FIRST_REACH * max(1.0, abs(sigma))
+    exact = _exact_degree(system, (sigma - reach, sigma + reach, 0.0, reach), START_DEGREE)
+    return START_DEGREE if exact is None else min(exact, FIRST_MAX_DEGREE)
+
+
 def _exact_discs(system: _System, discs: List[_Disc]) -> List[_Disc]:
     """The discs on which their own degree was exact (see _approximation_error)."""
     return [d for d in discs if _approximation_error(system, d[3], _disc_box(d)) <= EXACT_DEGREE]
@@ -962,9 +1278,10 @@ def _recheck(
     system: _System, N: int, discs: List[_Disc], want: np.ndarray, known: _Known, tol: float, k: int, r: Optional[float]
 ) -> None:
     """Repeats, at degree N, the shifts whose discs hold a wanted root, adding what they find to known."""
+    krylov = _KrylovSearch(system, N) if N else None
     for sigma, radius, nev, _ in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
-            lam, U, _ = _shift_eigenvalues(system, N, sigma, nev)
+            lam, U, _ = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, N, sigma, nev)
             _refine(system, known, lam, U, tol, k, r)
 
 
@@ -1066,7 +1383,7 @@ def rightmost_roots(
         N = 0
         covered, _, _ = _search(system, bounds, N, k, r, tol, known)
     else:
-        N = START_DEGREE
+        N = _start_degree(system, bounds, r)
         discs: List[_Disc] = []
         while True:
             covered, discs, better = _search(system, bounds, N, k, r, tol, known, adapt=True, inherited=discs)
