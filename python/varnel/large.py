@@ -139,12 +139,12 @@ ARPACK_RESTARTS = 300  # per shift; clusters of many equal roots converge slowly
 # The rational Krylov space of the delay systems (_RationalKrylov):
 KRYLOV_MAX = 240  # steps in one space at most; a full space is compressed to
 KRYLOV_KEEP = 100  # this many Ritz pairs,
-KRYLOV_KEEP_NEAR = 40  # the nearest to the current shift among them
+KRYLOV_KEEP_NEAR = 40  # the nearest to the current shift among them (at least twice its nev)
 KRYLOV_RANK = 1e-14  # singular values of the kept coefficients below this part of the largest are dropped
 KRYLOV_BYTES = 2.0**28  # the coefficients take at most this much memory
 KRYLOV_SHIFT_STEPS = 400  # steps at one shift before it counts as not converged
-KRYLOV_CHECK = 8  # Ritz pairs are checked every KRYLOV_CHECK steps at least,
-KRYLOV_CHECK_PART = 8  # and every m / KRYLOV_CHECK_PART steps in a space of m steps
+KRYLOV_CHECK = 8  # Ritz pairs are checked after KRYLOV_CHECK steps at least
+KRYLOV_EIG_COST = 10.0  # operations of the Ritz problem of order m, in units of m^3
 KRYLOV_BREAKDOWN = 1e-12  # a new direction below this part of its vector is none (invariant space)
 SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
 # The two column orderings tried on the first sparse LU of a system; the one
@@ -751,12 +751,16 @@ class _RationalKrylov:
     def __init__(self, system: _System, N: int) -> None:
         self.system, self.N = system, N
         self.cheb = _Chebyshev(system, N)
-        # Storage for at most `cap` steps, bounded so that the coefficients,
-        # (cap + 1) (cap + 2) (N + 1) complex numbers, stay within KRYLOV_BYTES.
-        self.cap = int(max(2 * KRYLOV_KEEP, min(KRYLOV_MAX, math.sqrt(KRYLOV_BYTES / (16.0 * (N + 1))) - 2)))
+        # Storage for at most `cap` steps and 2 cap + 2 columns of U (after a
+        # restart the kept vectors may need more columns than there are
+        # vectors, and every step adds one), bounded so that the
+        # coefficients, (cap + 1) (2 cap + 2) (N + 1) complex numbers, stay
+        # within KRYLOV_BYTES.
+        self.cap = int(max(2 * KRYLOV_KEEP, min(KRYLOV_MAX, math.sqrt(KRYLOV_BYTES / (32.0 * (N + 1))) - 1)))
         n = system.n
-        self.U = np.zeros((n, self.cap + 2), dtype=complex)
-        self.C = np.zeros((self.cap + 1, self.cap + 2, N + 1), dtype=complex)  # C[l, c, i]: basis vector l
+        width = min(n, 2 * self.cap + 2)
+        self.U = np.zeros((n, width), dtype=complex)
+        self.C = np.zeros((self.cap + 1, width, N + 1), dtype=complex)  # C[l, c, i]: basis vector l
         self.H = np.zeros((self.cap + 1, self.cap), dtype=complex)
         self.K = np.zeros((self.cap + 1, self.cap), dtype=complex)
         rng = np.random.default_rng(SEED)
@@ -791,6 +795,7 @@ class _RationalKrylov:
         new = np.zeros((r + 1, cheb.N + 1), dtype=complex)
         new[:r] = (Cp + np.outer(op.z, g)).T
         if beta > KRYLOV_BREAKDOWN * size and r < self.U.shape[1]:
+            # (r reaches the width of U only when U spans C^n, where beta is rounding)
             self.U[:, r] = u / beta
             new[r] = beta * op.z
             r += 1
@@ -870,7 +875,7 @@ class _RationalKrylov:
             done, radius = True, math.inf
         return theta[converged], self._vectors(Y[:, converged], exact), radius, done
 
-    def _restart(self, sigma: complex) -> None:
+    def _restart(self, sigma: complex, nev: int) -> None:
         """Compresses the space to KRYLOV_KEEP Ritz pairs (see the class docstring)."""
         import scipy.linalg as sl
 
@@ -880,12 +885,30 @@ class _RationalKrylov:
             self.dead = True
             return
         # The nearest pairs to the shift being worked on, then the best converged.
-        near = list(np.argsort(np.abs(theta - sigma))[:KRYLOV_KEEP_NEAR])
-        rest = [i for i in np.argsort(factor) if i not in set(near)]
-        keep = np.array((near + rest)[:KRYLOV_KEEP])
-        Z, _ = np.linalg.qr(Y[:, keep])
-        p = Z.shape[1]
+        near = list(np.argsort(np.abs(theta - sigma))[:max(KRYLOV_KEEP_NEAR, 2 * nev)])
+        taken = set(near)
+        rest = [i for i in np.argsort(factor) if i not in taken]
+        chosen = theta[np.array((near + rest)[:KRYLOV_KEEP])]
+        # An orthonormal basis Z of their invariant subspace of F = H^{-1} K
+        # from the ordered Schur form: F Z = Z T exactly to rounding, so
+        # K Z = H Z T + e_m (...), in the span of H Z and e_m.  (A basis from
+        # the eigenvectors would lose that where two of them nearly coincide.)
         H, K = self.H[:m + 1, :m], self.K[:m + 1, :m]
+        try:
+            with np.errstate(all="ignore"):
+                F = sl.solve(H[:m], K[:m], check_finite=False)
+                scale = max(1.0, float(np.abs(chosen).max()))
+                _, W, p = sl.schur(
+                    F, output="complex", check_finite=False,
+                    sort=lambda x: bool(np.min(np.abs(chosen - x)) <= 1e-10 * scale),
+                )
+        except (np.linalg.LinAlgError, ValueError):
+            self.dead = True
+            return
+        if p == 0:
+            self.dead = True
+            return
+        Z = W[:, :p]
         last = np.zeros((m + 1, 1), dtype=complex)
         last[m] = 1.0
         B, _ = np.linalg.qr(np.hstack((H @ Z, last)))
@@ -926,25 +949,47 @@ class _RationalKrylov:
         self.op = _ShiftedInverse(self.cheb, sigma)
         # The fill is known after the first LU of the system.
         tol = RITZ_TIGHT_TOL if self.system.fill >= FILL_FOR_TIGHT else RITZ_TOL
-        steps = 0
+        n, N = self.system.n, self.N
+        lu_nnz = float(getattr(self.op.lu, "nnz", n))
+        matrix_nnz = float(sum(a.nnz for a in self.system.A))
+        steps = since = 0
+        previous: Optional[np.ndarray] = None
         while steps < KRYLOV_SHIFT_STEPS:
-            if self.m >= self.cap:
-                self._restart(sigma)
-                if self.dead:
+            if self.m >= self.cap or self.r >= self.U.shape[1] < self.system.n:
+                self._restart(sigma, nev)
+                if self.dead or self.r >= self.U.shape[1] < self.system.n:
+                    self.dead = True
                     break
+            since += 1
             if not self._step():
                 # Breakdown: the space is invariant and its Ritz values exact.
                 self.dead = True
                 theta, u, radius, _ = self._ritz(sigma, nev, tol, exact=True)
                 return theta, u, radius
             steps += 1
-            # The Ritz problem costs O(m^3): checked every KRYLOV_CHECK steps
-            # while the space is small, every m / KRYLOV_CHECK_PART later.
-            every = max(KRYLOV_CHECK, self.m // KRYLOV_CHECK_PART)
-            if self.m >= nev + 2 and steps >= KRYLOV_CHECK and (steps % every == 0 or steps == KRYLOV_SHIFT_STEPS):
+            # The Ritz problem costs about KRYLOV_EIG_COST m^3 operations and
+            # a step about the LU's nonzeros plus the orthogonalisation,
+            # 4 r (m (N + 1) + n): checked when the steps since the last
+            # check cost as much, so that neither dominates.
+            m, r = self.m, self.r
+            step_cost = lu_nnz + 4.0 * r * (m * (N + 1) + n) + matrix_nnz
+            every = KRYLOV_CHECK if previous is not None else max(KRYLOV_CHECK, int(KRYLOV_EIG_COST * m**3 / step_cost))
+            if steps >= 2 * nev + 1 and (since >= every or steps == KRYLOV_SHIFT_STEPS):
+                since = 0
                 theta, u, radius, done = self._ritz(sigma, nev, tol)
-                if done:
+                if not done:
+                    previous = None
+                    continue
+                # Converged pairs found by earlier shifts count among the
+                # nearest at once, before this shift has drawn out an
+                # eigenvalue that lies nearer but has no Ritz value yet:
+                # the set is accepted when KRYLOV_CHECK more steps leave it
+                # as it was.
+                if previous is not None and previous.size == theta.size and all(
+                    np.min(np.abs(previous - z)) <= 1e-6 * max(1.0, abs(z)) for z in theta
+                ):
                     return theta, u, radius
+                previous = theta
         theta, u, _, _ = self._ritz(sigma, nev, tol)
         return theta, u, 0.0
 

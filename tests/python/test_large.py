@@ -132,6 +132,48 @@ def test_shifted_solve_is_that_of_the_pencil():
         np.testing.assert_allclose((P - sigma * Q) @ x, Q @ y, rtol=0, atol=1e-12 * np.linalg.norm(Q @ y))
 
 
+
+@pytest.mark.parametrize("restart", [False, True])
+def test_rational_krylov_space_gives_the_pencils_eigenvalues_nearest_each_shift(monkeypatch, restart):
+    # One compact space serves a sequence of real and complex shifts; each
+    # must return exactly the eigenvalues of the dense pencil nearest it,
+    # with vectors u = phi(0) in the kernel of the discretised K(theta).
+    # With a small space the thick restart (and its compression of U) runs
+    # between the shifts and inside them.
+    import scipy.linalg as sl
+
+    if restart:
+        monkeypatch.setattr(large, "KRYLOV_MAX", 48)
+        monkeypatch.setattr(large, "KRYLOV_KEEP", 24)
+        monkeypatch.setattr(large, "KRYLOV_KEEP_NEAR", 12)
+    matrices, delays = sparse_network(40, local=False)
+    system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
+    N = 12
+    cheb = large._Chebyshev(system, N)
+    P, Q = cheb.dense_pencil()
+    lam = sl.eigvals(P, Q)
+    lam = lam[np.isfinite(lam)]
+    space = large._RationalKrylov(system, N)
+    restarts = []
+    compress = space._restart
+    monkeypatch.setattr(space, "_restart", lambda *args: (restarts.append(space.m), compress(*args)))
+    for sigma, nev in [(0.0, 10), (0.3 + 0.5j, 6), (-0.6, 8), (0.1 + 1.2j, 6), (-0.4 + 0.3j, 12)]:
+        theta, u, radius = space.extend(sigma, nev)
+        # The disc reaches the nev-th nearest eigenvalue; at a real shift a
+        # conjugate pair may lie on its edge, and either one may be given.
+        dist = np.sort(np.abs(lam - sigma))
+        assert radius == pytest.approx(dist[nev - 1], rel=1e-8)
+        inside = lam[np.abs(lam - sigma) < radius * (1 - 1e-8)]
+        assert theta.size >= inside.size and np.all(np.abs(theta - sigma) <= radius * (1 + 1e-8))
+        assert_same_set(inside, theta[np.abs(theta - sigma) < radius * (1 - 1e-8)], rtol=1e-8)
+        assert max(np.min(np.abs(lam - z)) / max(1.0, abs(z)) for z in theta) <= 1e-8
+        for s, v in zip(theta, u):
+            p = cheb.T @ np.linalg.solve(cheb.G(complex(s)), np.eye(N + 1)[:, 0])
+            K = sum(pj * a.toarray() for pj, a in zip(p, system.A)) - s * np.eye(system.n)
+            assert np.linalg.norm(K @ v) <= 1e-8 * np.linalg.norm(v) * system.scale(complex(s))
+    assert restarts or not restart
+
+
 def test_sparse_system_without_delays_gives_the_eigenvalues():
     # Two terms with delay 0 add up: M(s) = s I - (A + 0.5 I), a diagonal.
     n = 1000
