@@ -3,9 +3,10 @@
 For x'(t) = sum_j A_j x(t - h_j) with n x n matrices A_j (dense or sparse),
 the characteristic roots are the s with M(s) = s I - sum_j A_j e^{-s h_j}
 singular.  A dense pencil of order (N+1) n is out of reach for n in the
-thousands, so the roots are found with shift-and-invert Arnoldi (ARPACK) on
-the same Chebyshev spectral discretisation, and every solve with the shifted
-pencil is reduced to one sparse LU of an n x n matrix per shift.
+thousands, so the roots are found with a rational Krylov method (shift and
+invert at several shifts in one space) on the same Chebyshev spectral
+discretisation, and every solve with the shifted pencil is reduced to one
+sparse LU of an n x n matrix per shift.
 
 The discretisation.  phi(theta) = sum_i v_i T_i(1 + 2 theta / tau) on
 [-tau, 0], tau the largest delay; the pencil P v = lambda Q v of order
@@ -50,22 +51,27 @@ The algorithm.
    half of the region that can hold the wanted roots (the roots come in
    conjugate pairs): the rectangle [r_k, X] x [0, Y], r_k the real part of
    the k-th root found so far (or r), X and Y bounds on Re s and |Im s| of
-   every root with Re s >= r_k (see _Bounds).  ARPACK gives the NEV
-   eigenvalues nearest sigma; all eigenvalues of the discretisation in the
-   disc up to the farthest of them are then known.  The next shift is the
+   every root with Re s >= r_k (see _Bounds).  The rational Krylov space of
+   the degree (_RationalKrylov: compact, shared by all its shifts, with
+   thick restarts) gives the NEV eigenvalues nearest sigma; all eigenvalues
+   of the discretisation in the disc up to the farthest of them are then
+   known.  The next shift is the
    lowest uncovered point of a grid on the rectangle, until every grid point
    lies in a disc or MAX_SHIFTS is reached; a point near the real axis
    moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
    to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
    sparse LUs use the column ordering (LU_ORDERINGS) that filled less at
    the first LU of the system; where that LU fills much (FILL_FOR_TIGHT),
-   ARPACK runs to ARPACK_TIGHT_TOL, so that Newton needs no LU.
+   the Ritz pairs are computed to RITZ_TIGHT_TOL, so that Newton needs no
+   LU.  Systems without delays use ARPACK on (A - sigma I)^{-1}.
 3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
    (a sparse LU of M(s) per step, none when the Ritz pair is already a root
    to rounding) and kept when its relative residual
    ||M(s) u|| / (||u|| (|s| + sum_j ||A_j|| |e^{-s h_j}|)) is at most tol;
    conjugates are added, entries closer than MERGE max(1, |s|) merged.
-4. The degree starts at START_DEGREE.  After the first shift it moves to
+4. The degree starts at START_DEGREE, or where the pencil is too large to
+   be solved densely at the degree exact near the first shift (FIRST_REACH).
+   After the first shift it moves to
    the smallest degree whose approximations t_j . G(s)^{-1} e_0 of
    e^{-s h_j} are exact to EXACT_DEGREE on the region (widened by WIDEN),
    and a degree exact on the region searched is accepted: K(s) is then
@@ -146,7 +152,7 @@ KRYLOV_SHIFT_STEPS = 400  # steps at one shift before it counts as not converged
 KRYLOV_CHECK = 8  # Ritz pairs are checked after KRYLOV_CHECK steps at least
 KRYLOV_EIG_COST = 10.0  # operations of the Ritz problem of order m, in units of m^3
 KRYLOV_BREAKDOWN = 1e-12  # a new direction below this part of its vector is none (invariant space)
-SEED = 20240605  # ARPACK's start vector, so that results repeat exactly
+SEED = 20240605  # the start vector of ARPACK and of the Krylov space, so that results repeat exactly
 # The two column orderings tried on the first sparse LU of a system; the one
 # with less fill serves every later LU (all share one pattern).  COLAMD with
 # partial pivoting is SciPy's default; minimum degree on A^T + A suits
@@ -602,7 +608,7 @@ class _ShiftedInverse:
     def solve_n(self, rhs: np.ndarray) -> np.ndarray:
         """K(sigma)^{-1} rhs; a complex rhs with a real LU as two real solves."""
         if self.dtype.kind == "f" and np.iscomplexobj(rhs):
-            both = self.lu.solve(np.ascontiguousarray(np.column_stack((rhs.real, rhs.imag))))
+            both = self.lu.solve(np.ascontiguousarray(np.column_stack((np.real(rhs), np.imag(rhs)))))
             return np.asarray(both[:, 0] + 1j * both[:, 1])
         return np.asarray(self.lu.solve(np.ascontiguousarray(rhs, dtype=np.result_type(rhs, self.dtype))))
 
@@ -898,10 +904,11 @@ class _RationalKrylov:
             with np.errstate(all="ignore"):
                 F = sl.solve(H[:m], K[:m], check_finite=False)
                 scale = max(1.0, float(np.abs(chosen).max()))
-                _, W, p = sl.schur(
+                ordered: Tuple[np.ndarray, np.ndarray, int] = sl.schur(  # pyright: ignore[reportAssignmentType]
                     F, output="complex", check_finite=False,
                     sort=lambda x: bool(np.min(np.abs(chosen - x)) <= 1e-10 * scale),
                 )
+                W, p = ordered[1], ordered[2]
         except (np.linalg.LinAlgError, ValueError):
             self.dead = True
             return
@@ -1003,16 +1010,17 @@ class _KrylovSearch:
 
     def eigenvalues(self, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
         """The eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill (0: not converged)."""
-        for _ in range(2):
-            if self.space is None or self.space.dead:
+        for fresh in (False, True):
+            if fresh or self.space is None or self.space.dead:
                 self.space = _RationalKrylov(self.system, self.N)
             try:
                 lam, U, radius = self.space.extend(sigma, nev)
             except RuntimeError:
                 # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
                 lam, U, radius = self.space.extend(sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
-            if radius > 0.0 or not self.space.dead or self.space.m == 0:
-                break
+            # A space that broke down during a restart is begun afresh once.
+            if radius > 0.0 or not self.space.dead or fresh:
+                return lam, U, radius
         return lam, U, radius
 
 
@@ -1341,9 +1349,10 @@ def rightmost_roots(
 ) -> RightmostRoots:
     """The characteristic roots of largest real part of x'(t) = sum_j A_j x(t - h_j).
 
-    Shift-and-invert Arnoldi on the Chebyshev spectral discretisation, with
-    each shifted solve reduced to a sparse LU of an n x n matrix, gives
-    approximations near several shifts; each is refined by Newton's method on
+    Rational Krylov (shift and invert at several shifts in one compact
+    space) on the Chebyshev spectral discretisation, with each shifted solve
+    reduced to a sparse LU of an n x n matrix, gives approximations near the
+    shifts; each is refined by Newton's method on
     M(s) u = 0, M(s) = s I - sum_j A_j exp(-s h_j).  The degree grows until
     one is exact to rounding on the region searched, or two degrees agree.
     The cost grows with the number of nonzeros of the A_j, not with the
