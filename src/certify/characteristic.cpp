@@ -86,12 +86,14 @@ double Characteristic::radius(double r) const noexcept
 
 double Characteristic::far_radius(double r) const noexcept { return radius(r) / far_ratio(n_); }
 
-double Characteristic::matrix_scale(cd s) const noexcept
+double Characteristic::term_bound(double x) const noexcept
 {
     double sum = 0.0;
-    for (std::size_t k = 0; k < h_.size(); ++k) sum += std::exp(-(s.real() * h_[k])) * norms_[k];
-    return std::abs(s) + sum;
+    for (std::size_t k = 0; k < h_.size(); ++k) sum += std::exp(-(x * h_[k])) * norms_[k];
+    return sum;
 }
+
+double Characteristic::matrix_scale(cd s) const noexcept { return std::abs(s) + term_bound(s.real()); }
 
 void Characteristic::delay_factors(cd s, std::vector<cd>& e, std::vector<double>& size) const
 {

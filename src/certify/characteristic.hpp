@@ -61,8 +61,11 @@ public:
     // q(n) above.
     static double far_ratio(Eigen::Index n) noexcept;
 
-    // |s| + sum_k ||A_k|| exp(-Re s h_k): a bound on ||M(s)||_2 to judge
-    // residuals by.
+    // D(x) = sum_k ||A_k|| exp(-x h_k): a bound on ||sum_k A_k exp(-s h_k)||_2
+    // for Re s >= x.
+    double term_bound(double x) const noexcept;
+
+    // |s| + D(Re s): a bound on ||M(s)||_2 to judge residuals by.
     double matrix_scale(std::complex<double> s) const noexcept;
 
     // exp(-s h_k) for every term into e (resized to m()), as

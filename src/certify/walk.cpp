@@ -73,11 +73,7 @@ bool ArgWalk::far_everywhere(cd a, cd b) const
     // ||B(s) / s|| <= q wherever |s| >= D(Re s) / q (characteristic.hpp);
     // over the piece |s| is at least its distance to 0 and D at most its
     // value at the smallest real part.
-    const double x = std::min(a.real(), b.real());
-    double D = 0.0;
-    const auto& norms = ch_.norms();
-    const auto& h = ch_.delays();
-    for (std::size_t k = 0; k < h.size(); ++k) D += norms[k] * std::exp(-(x * h[k]));
+    const double D = ch_.term_bound(std::min(a.real(), b.real()));
     const double q = Characteristic::far_ratio(ch_.n());
     return distance_to_zero(a, b - a) * q >= D * (1.0 + 1e-9);
 }
@@ -87,16 +83,12 @@ double ArgWalk::near_length(cd a, cd b) const
     // Points of the segment where |s| q < D(Re s): the test of far_everywhere
     // at single points, on 65 of them.
     constexpr int points = 65;
-    const auto& norms = ch_.norms();
-    const auto& h = ch_.delays();
     const double q = Characteristic::far_ratio(ch_.n());
     int near = 0;
     for (int j = 0; j < points; ++j) {
         const double f = static_cast<double>(j) / (points - 1);
         const cd z(a.real() + (b.real() - a.real()) * f, a.imag() + (b.imag() - a.imag()) * f);
-        double D = 0.0;
-        for (std::size_t k = 0; k < h.size(); ++k) D += norms[k] * std::exp(-(z.real() * h[k]));
-        if (!(std::abs(z) * q >= D * (1.0 + 1e-9))) ++near;
+        if (!(std::abs(z) * q >= ch_.term_bound(z.real()) * (1.0 + 1e-9))) ++near;
     }
     return std::abs(b - a) * static_cast<double>(near) / points;
 }
