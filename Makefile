@@ -171,22 +171,24 @@ build/fuzz/build.ninja: $(VENV)/.ready CMakeLists.txt tests/fuzz/CMakeLists.txt
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPYVARNEL_FUZZ=ON \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O2" >/dev/null
 
-test-fuzz-roots: build/fuzz/build.ninja
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_roots
-	@mkdir -p build/fuzz/corpus/roots build/fuzz/artifacts
-	build/fuzz/tests/fuzz/fuzz_roots -max_total_time=$(FUZZ_SECONDS) -timeout=60 -rss_limit_mb=2048 \
+# One libFuzzer run: $(1) the target's name after fuzz_ (its corpus folder
+# too), $(2) libFuzzer's time limit per input in seconds.
+define fuzz_run
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_$(1)
+	@mkdir -p build/fuzz/corpus/$(1) build/fuzz/artifacts
+	build/fuzz/tests/fuzz/fuzz_$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=$(2) -rss_limit_mb=2048 \
 	  -print_final_stats=1 -print_funcs=0 -artifact_prefix=build/fuzz/artifacts/ \
-	  build/fuzz/corpus/roots tests/fuzz/corpus/roots 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\)' ; exit $${PIPESTATUS[0]}
+	  build/fuzz/corpus/$(1) tests/fuzz/corpus/$(1) 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\)' ; exit $${PIPESTATUS[0]}
+endef
+
+test-fuzz-roots: build/fuzz/build.ninja
+	$(call fuzz_run,roots,60)
 
 # libFuzzer on the compiled counting code of varnel (tests/fuzz/fuzz_count.cpp)
 # in the same build: counts whole and non-negative, halves of a box adding up
 # to the whole, a complete verification holding exactly the counted roots.
 test-fuzz-count: build/fuzz/build.ninja
-	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" cmake --build build/fuzz --target fuzz_count
-	@mkdir -p build/fuzz/corpus/count build/fuzz/artifacts
-	build/fuzz/tests/fuzz/fuzz_count -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=2048 \
-	  -print_final_stats=1 -print_funcs=0 -artifact_prefix=build/fuzz/artifacts/ \
-	  build/fuzz/corpus/count tests/fuzz/corpus/count 2>&1 | grep -v '^#[0-9]*.*\(NEW\|REDUCE\)' ; exit $${PIPESTATUS[0]}
+	$(call fuzz_run,count,30)
 
 test: test-cpp test-python test-types test-matrix test-wheel bench-quick test-asan test-memcheck test-fuzz-roots test-fuzz-count
 
