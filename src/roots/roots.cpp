@@ -7,6 +7,7 @@
 #include <Eigen/Eigenvalues>
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,6 +40,20 @@ class PencilEigenSolver : public Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> 
 public:
     Eigen::ComputationInfo qz_info() const { return m_realQZ.info(); }
 };
+
+// Eigen's real QZ iteration can run without end on a pencil with subnormal
+// entries: its deflation tests never settle on them.  The pencil holds
+// identity blocks in P and a row of ones in Q, so both have norm at least 1,
+// and an entry below the smallest normal number lies far below the
+// iteration's own rounding, eps ||P||: setting it to 0 changes no root.  A
+// pencil without subnormal entries is left exactly as it is.
+void flush_subnormals(Eigen::MatrixXd& m)
+{
+    constexpr double smallest_normal = std::numeric_limits<double>::min();
+    for (Eigen::Index j = 0; j < m.cols(); ++j)
+        for (Eigen::Index i = 0; i < m.rows(); ++i)
+            if (std::fabs(m(i, j)) < smallest_normal) m(i, j) = 0.0;
+}
 
 [[noreturn]] void throw_not_converged(const char* what)
 {
@@ -119,6 +134,8 @@ std::vector<cd> roots_of_degree(const quor& system, double r, std::int64_t N)
     PencilEigenSolver qz;
     {
         Pencil pencil = build_pencil(system, N);
+        flush_subnormals(pencil.P);
+        flush_subnormals(pencil.Q);
         qz.compute(pencil.P, pencil.Q, false);
     }  // the solver holds its own Schur forms; the pencil is not needed any more
     if (qz.qz_info() != Eigen::Success) throw_not_converged("QZ iteration of the discretised problem");

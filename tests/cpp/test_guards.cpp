@@ -13,11 +13,13 @@
 #include <sys/resource.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -114,6 +116,21 @@ TEST(Guards, FailedQzIterationIsAnErrorAlsoWithAssertionsOn)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("did not converge"), std::string::npos) << e.what();
     }
+}
+
+TEST(Guards, SubnormalPencilEntriesDoNotStallTheQzIteration)
+{
+    // x' = -d x(t - 4.1e62) with d the smallest subnormal, found by the
+    // fuzzer: the pencil's boundary row is subnormal, and Eigen's QZ
+    // iteration ran without end on it.  With those entries at 0 the roots
+    // come back (the degree selection picks 5 here).
+    const double d = std::numeric_limits<double>::denorm_min();
+    const quor::quor system = scalar_system(-d, 4.1137545186237979e+62);
+    quor::RootsReport report;
+    const double r = 9.4860604001519336e-322;
+    const std::vector<std::complex<double>> found = quor::roots(system, r, report);
+    EXPECT_EQ(report.degree, 5);
+    for (const std::complex<double>& s : found) EXPECT_GE(s.real(), r);
 }
 
 TEST(Guards, SampleMatricesOutsideTheSolversRangeAreScaled)
