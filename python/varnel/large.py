@@ -55,8 +55,10 @@ The algorithm.
    the degree (_RationalKrylov: compact, shared by all its shifts, with
    thick restarts) gives the NEV eigenvalues nearest sigma; all eigenvalues
    of the discretisation in the disc up to the farthest of them are then
-   known.  The next shift is the
-   lowest uncovered point of a grid on the rectangle, until every grid point
+   known.  The second shift is the rectangle's right end on the real axis,
+   whose disc covers most of the empty part right of the wanted roots; each
+   later one is the uncovered point of a grid on the rectangle nearest a
+   disc, until every grid point
    lies in a disc or MAX_SHIFTS is reached; a point near the real axis
    moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
    to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
@@ -713,6 +715,25 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     return lam, _vectors_at_zero(system, N, X), radius
 
 
+def _triangular_eigenvectors(T: np.ndarray) -> np.ndarray:
+    """The eigenvectors of the upper triangular T: column i, for T[i, i], has 1 in row i and 0 below.
+
+    Back substitution, row by row for all columns at once; a difference of
+    two eigenvalues below eps ||T|| is replaced by that size, as LAPACK
+    does, and a vector that overflows is left non-finite for the caller.
+    """
+    m = T.shape[0]
+    d = np.diag(T)
+    small = 2.0**-52 * max(float(np.abs(T).max(initial=0.0)), 2.0**-1000)
+    X = np.eye(m, dtype=complex)
+    with np.errstate(all="ignore"):
+        for j in range(m - 2, -1, -1):
+            diff = d[j] - d[j + 1:]
+            diff = np.where(np.abs(diff) < small, small, diff)
+            X[j, j + 1:] = -(T[j, j + 1:] @ X[j + 1:, j + 1:]) / diff
+    return X
+
+
 class _RationalKrylov:
     """One rational Krylov space of the pencil at degree N, in compact form, extended shift by shift.
 
@@ -745,9 +766,10 @@ class _RationalKrylov:
 
     Thick restart.  When the space holds KRYLOV_MAX steps it is compressed
     to the KRYLOV_KEEP Ritz pairs nearest the current shift and best
-    converged.  With Z an orthonormal basis of their vectors y and B one of
-    [H Z, e_m], the new basis V B satisfies P (V B) (B^H H Z) = Q (V B) (B^H K Z)
-    exactly, because K Z lies in the span of H Z and e_m; the next step
+    converged.  With Z an orthonormal basis of their invariant subspace of
+    H^{-1} K (from its reordered Schur form) and B one of [H Z, e_m], the
+    new basis V B satisfies P (V B) (B^H H Z) = Q (V B) (B^H K Z) exactly,
+    because K Z lies in the span of H Z and e_m; the next step
     continues from the last new vector, the part of v_m outside the kept
     Ritz vectors.  The block rows of a converged Ritz vector are those of
     c(theta) u^T, rank one, so U is compressed with them (an SVD of the
@@ -885,34 +907,39 @@ class _RationalKrylov:
         """Compresses the space to KRYLOV_KEEP Ritz pairs (see the class docstring)."""
         import scipy.linalg as sl
 
-        theta, Y, factor = self._pairs(False)
         m = self.m - 1  # the pairs of m columns; the last column is dropped with them
-        if theta.size == 0:
-            self.dead = True
-            return
-        # The nearest pairs to the shift being worked on, then the best converged.
-        near = list(np.argsort(np.abs(theta - sigma))[:max(KRYLOV_KEEP_NEAR, 2 * nev)])
-        taken = set(near)
-        rest = [i for i in np.argsort(factor) if i not in taken]
-        chosen = theta[np.array((near + rest)[:KRYLOV_KEEP])]
-        # An orthonormal basis Z of their invariant subspace of F = H^{-1} K
-        # from the ordered Schur form: F Z = Z T exactly to rounding, so
-        # K Z = H Z T + e_m (...), in the span of H Z and e_m.  (A basis from
-        # the eigenvectors would lose that where two of them nearly coincide.)
         H, K = self.H[:m + 1, :m], self.K[:m + 1, :m]
+        # One Schur form F = W T W^H of F = H^{-1} K gives the Ritz values,
+        # their vectors y (from those of T) and, reordered, an orthonormal
+        # basis of the kept pairs' invariant subspace: F Z = Z T11 exactly to
+        # rounding, so K Z = H Z T11 + e_m (...), in the span of H Z and e_m.
+        # (A basis from the eigenvectors would lose that where two of them
+        # nearly coincide.)
         try:
             with np.errstate(all="ignore"):
                 F = sl.solve(H[:m], K[:m], check_finite=False)
-                scale = max(1.0, float(np.abs(chosen).max()))
-                ordered: Tuple[np.ndarray, np.ndarray, int] = sl.schur(  # pyright: ignore[reportAssignmentType]
-                    F, output="complex", check_finite=False,
-                    sort=lambda x: bool(np.min(np.abs(chosen - x)) <= 1e-10 * scale),
-                )
-                W, p = ordered[1], ordered[2]
+                T, W = sl.schur(F, output="complex", check_finite=False)
         except (np.linalg.LinAlgError, ValueError):
             self.dead = True
             return
-        if p == 0:
+        theta = np.diag(T)
+        with np.errstate(all="ignore"):
+            Y = W @ _triangular_eigenvectors(T)
+            c = (K[m] @ Y) - theta * (H[m] @ Y)
+            factor = np.abs(c) / np.linalg.norm(H @ Y, axis=0)
+        factor = np.where(np.isfinite(factor), factor, np.inf)
+        usable = np.flatnonzero(np.isfinite(theta))
+        if usable.size == 0:
+            self.dead = True
+            return
+        # The nearest pairs to the shift being worked on, then the best converged.
+        near = list(usable[np.argsort(np.abs(theta[usable] - sigma))][:max(KRYLOV_KEEP_NEAR, 2 * nev)])
+        taken = set(near)
+        rest = [i for i in usable[np.argsort(factor[usable])] if i not in taken]
+        select = np.zeros(m, dtype=np.int32)
+        select[np.array((near + rest)[:KRYLOV_KEEP])] = 1
+        _, W, _, p, _, _, info = sl.lapack.ztrsen(select, T, W, job="N")
+        if info != 0 or p == 0:
             self.dead = True
             return
         Z = W[:, :p]
@@ -927,22 +954,26 @@ class _RationalKrylov:
         try:
             if not np.isfinite(G).all():
                 raise np.linalg.LinAlgError("non-finite coefficients")
+            # G is r x (p+1)(N+1), far wider than tall: its left singular
+            # vectors are those of R^H for G^H = Q R.
+            R = sl.qr(G.conj().T, mode="r", check_finite=False)[0][:r]
             try:
-                W, sv, _ = sl.svd(G, full_matrices=False, check_finite=False)
+                W, sv, _ = sl.svd(R.conj().T, full_matrices=False, check_finite=False)
             except np.linalg.LinAlgError:
                 # divide and conquer can fail where the QR iteration does not
-                W, sv, _ = sl.svd(G, full_matrices=False, check_finite=False, lapack_driver="gesvd")
+                W, sv, _ = sl.svd(R.conj().T, full_matrices=False, check_finite=False, lapack_driver="gesvd")
         except np.linalg.LinAlgError:
             self.dead = True  # begun afresh by the caller
             return
         rank = max(1, int(np.sum(sv > KRYLOV_RANK * sv[0])))
         Wr = W[:, :rank]
         self.U[:, :rank] = self.U[:, :r] @ Wr
-        self.U[:, rank:] = 0.0
-        self.C[:] = 0.0
+        self.U[:, rank:r] = 0.0
+        # Only the parts in use are cleared: C holds up to KRYLOV_BYTES.
+        self.C[:m + 2, :r, :] = 0.0
         self.C[:p + 1, :rank, :] = np.tensordot(Wr.conj().T, Cn, axes=([1], [1])).transpose(1, 0, 2)
-        self.H[:] = 0.0
-        self.K[:] = 0.0
+        self.H[:m + 2, :m + 1] = 0.0
+        self.K[:m + 2, :m + 1] = 0.0
         self.H[:p + 1, :p] = Hn
         self.K[:p + 1, :p] = Kn
         self.r, self.m = rank, p
@@ -1168,6 +1199,11 @@ def _uncovered(rect: Tuple[float, float, float, float], discs: List["_Disc"]) ->
     return complex(best[np.argmax(best.real)])
 
 
+def _covered(z: complex, discs: List["_Disc"]) -> bool:
+    """Whether z lies in one of the discs."""
+    return any(abs(z - c) <= rad for c, rad, _, _ in discs)
+
+
 def _region(want: np.ndarray, bounds: _Bounds, r: Optional[float]) -> Tuple[float, float, float, float]:
     """The rectangle (upper half) the shifts must cover: the span of the wanted roots, widened.
 
@@ -1229,6 +1265,7 @@ def _search(
     failures = 0
     seen: List[np.ndarray] = [known.array()]
     snap, target = True, None
+    right_end = True  # the next shift is the rectangle's right end on the real axis
     krylov = _KrylovSearch(system, N) if N else None
     if inherited:
         discs, nev = list(inherited), LATER_NEV
@@ -1273,6 +1310,14 @@ def _search(
         nxt = _uncovered(rect, discs)
         if nxt is None:
             return True, discs, None
+        if right_end and not _covered(complex(rect[1]), discs):
+            # The second shift goes to the right end of the rectangle, on the
+            # real axis: eigenvalues lie mostly left of the wanted roots, so
+            # its disc reaches back to them over the whole empty part of the
+            # rectangle on their right, in real arithmetic.  Grown from the
+            # first disc instead, that part took two or three complex shifts.
+            nxt = complex(rect[1])
+        right_end = False
         sigma, target = (nxt, None) if nxt.imag != 0.0 else (nxt.real, None)
         if snap and nxt.imag != 0.0:
             # A real shift works in real arithmetic (about half the cost of
