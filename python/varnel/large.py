@@ -162,6 +162,13 @@ SEED = 20240605  # the start vector of ARPACK and of the Krylov space, so that r
 # diagonal pivot unless it is smaller than PIVOT_THRESHOLD times the largest
 # entry of its column (then the largest is taken, as in partial pivoting).
 PIVOT_THRESHOLD = 0.1
+# Where the first LU ends in a dense block of order DENSE_BLOCK or more
+# (columns at least DENSE_COLUMN full), later LUs eliminate the sparse part
+# sparsely and factor the block densely (_BlockLU), checked to
+# BLOCK_RESIDUAL times the size of the matrix and the solution.
+DENSE_BLOCK = 300
+DENSE_COLUMN = 0.5
+BLOCK_RESIDUAL = 1e-12
 LU_ORDERINGS: Tuple[Dict[str, Any], ...] = (
     {},
     {"permc_spec": "MMD_AT_PLUS_A", "diag_pivot_thresh": PIVOT_THRESHOLD, "options": {"SymmetricMode": True}},
@@ -355,16 +362,24 @@ class _System:
         self.eye_real = sp.identity(n, format="csc")
         self.lu_options: Optional[Dict[str, Any]] = None
         self.fill = 1.0  # nonzeros of the first LU over those of its matrix
+        self.block: Optional[Tuple[np.ndarray, int]] = None  # ordering and sparse part of a _BlockLU (see _dense_block)
 
     def factor(self, a: Any, dtype: np.dtype) -> Any:
         """The sparse LU of a (pattern within that of M(s)), with the ordering of LU_ORDERINGS chosen at the first call.
 
-        Raises RuntimeError when a is exactly singular.
+        Where the first LU ends in a large dense block, later ones are
+        _BlockLU (the sparse LU where that is not accurate).  Raises
+        RuntimeError when a is exactly singular.
         """
         import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
 
         a = _csc(a, dtype)
         if self.lu_options is not None:
+            if self.block is not None:
+                try:
+                    return _BlockLU(a, *self.block)
+                except _Unstable:
+                    pass
             return spl.splu(a, **self.lu_options)
         best: Any = None
         for options in LU_ORDERINGS:
@@ -372,6 +387,7 @@ class _System:
             if best is None or lu.nnz < best.nnz:
                 best, self.lu_options = lu, options
         self.fill = best.nnz / max(a.nnz, 1)
+        self.block = _dense_block(best)
         return best
 
     def matrix(self, s: complex) -> Any:
@@ -394,6 +410,94 @@ class _System:
 
     def dense_terms(self) -> List[np.ndarray]:
         return [a.toarray() for a in self.A]
+
+
+def _dense_block(lu: Any) -> Optional[Tuple[np.ndarray, int]]:
+    """The ordering q and the order n1 of the sparse part for a _BlockLU, from a first LU; None if it does not pay.
+
+    A minimum degree ordering eliminates the sparse part of a matrix first;
+    on a pattern like a random graph, the factors then end in a block that
+    is dense: the trailing columns from the first one whose part of L is
+    at least DENSE_COLUMN full.  Where that block has order DENSE_BLOCK or
+    more and holds most of the factors' nonzeros, a dense LU of it
+    (LAPACK, blocked) is several times faster than the sparse LU's.  Only
+    for the symmetric ordering with diagonal pivots, whose factors keep the
+    pattern of q applied to rows and columns alike.
+    """
+    n = int(lu.shape[0])
+    if n < DENSE_BLOCK or not np.array_equal(lu.perm_r, lu.perm_c):
+        return None
+    counts = np.diff(lu.L.tocsc().indptr)  # column j of L, diagonal included, in the factor's order
+    dense = counts >= DENSE_COLUMN * (n - np.arange(n))
+    if not dense.any():
+        return None
+    n1 = int(np.argmax(dense))
+    n2 = n - n1
+    if n2 < DENSE_BLOCK or n2 * n2 < lu.nnz // 2:
+        return None
+    q = np.argsort(lu.perm_c)  # the factor's column j is column q[j] of the matrix
+    return q, n1
+
+
+class _Unstable(Exception):
+    """A _BlockLU whose solve is not accurate: the sparse LU of the whole matrix is used instead."""
+
+
+class _BlockLU:
+    """The LU of a sparse matrix whose factors end in a dense block: sparse elimination, then LAPACK.
+
+    With the ordering q, a[q][:, q] = [[A11, A12], [A21, A22]] and A11 of
+    order n1 the sparse part: A11 = L11 U11 by a sparse LU (diagonal pivots
+    where they are at least PIVOT_THRESHOLD of their column, as in the
+    first LU), and the Schur complement S = A22 - A21 A11^{-1} A12 by a
+    dense LU with partial pivoting.  A solve is two sparse solves with A11
+    and one dense one with S.  Pivots do not cross the blocks, so the
+    factorisation is checked once on a random right-hand side and refused
+    (_Unstable) when its residual is not at the level of rounding.
+    Raises RuntimeError, as splu does, when a is exactly singular.
+    """
+
+    def __init__(self, a: Any, q: np.ndarray, n1: int) -> None:
+        import scipy.linalg as sl  # type: ignore[import-untyped]
+        import scipy.sparse.linalg as spl
+
+        ap = a[q][:, q]
+        self.q, self.n1 = q, n1
+        a11 = _csc(ap[:n1, :n1], a.dtype)
+        self.a12 = ap[:n1, n1:].tocsr()
+        self.a21 = ap[n1:, :n1].tocsr()
+        try:
+            self.lu11 = spl.splu(
+                a11, permc_spec="NATURAL", diag_pivot_thresh=PIVOT_THRESHOLD, options={"SymmetricMode": True}
+            )
+        except RuntimeError:
+            raise _Unstable from None  # A11 singular; a itself need not be
+        S = ap[n1:, n1:].toarray() - self.a21 @ self.lu11.solve(self.a12.toarray())
+        if not np.isfinite(S).all():
+            raise _Unstable
+        self.lu, self.piv = sl.lu_factor(S, check_finite=False, overwrite_a=True)
+        if not np.all(np.diag(self.lu)):
+            raise RuntimeError("Factor is exactly singular")
+        self.nnz = int(self.lu11.nnz + S.size)
+        self.shape = a.shape
+        rng = np.random.default_rng(SEED)
+        b = rng.standard_normal(a.shape[0]).astype(a.dtype)
+        x = self.solve(b)
+        size = float(abs(a).sum(axis=0).max()) * float(np.abs(x).max()) + float(np.abs(b).max())
+        if not float(np.abs(a @ x - b).max()) <= BLOCK_RESIDUAL * size:
+            raise _Unstable
+
+    def solve(self, b: np.ndarray) -> np.ndarray:
+        import scipy.linalg as sl
+
+        n1, q = self.n1, self.q
+        bq = b[q]
+        y1 = self.lu11.solve(np.ascontiguousarray(bq[:n1]))
+        x2 = sl.lu_solve((self.lu, self.piv), bq[n1:] - self.a21 @ y1, check_finite=False)
+        x1 = self.lu11.solve(np.ascontiguousarray(bq[:n1] - self.a12 @ x2))
+        x = np.empty(np.shape(b), dtype=np.result_type(x1, x2))
+        x[q] = np.concatenate((x1, x2))
+        return x
 
 
 def _norm1(a: Any) -> float:
@@ -594,7 +698,7 @@ class _ShiftedInverse:
     """y -> (P - sigma Q)^{-1} Q y through one sparse LU of K(sigma) (see the module docstring)."""
 
     def __init__(self, cheb: _Chebyshev, sigma: complex) -> None:
-        import scipy.linalg as sl  # type: ignore[import-untyped]
+        import scipy.linalg as sl
 
         self.cheb, self.sigma = cheb, sigma
         sys_ = cheb.system
@@ -648,6 +752,8 @@ def _csc(a: Any, dtype: np.dtype) -> Any:
     import scipy.sparse as sp
 
     out = sp.csc_matrix(a, dtype=dtype)
+    if not (out.data.flags.c_contiguous and out.indices.flags.c_contiguous):
+        out = out.copy()  # the real part of a complex matrix is a strided view
     out.sort_indices()
     return out
 
@@ -918,7 +1024,10 @@ class _RationalKrylov:
         try:
             with np.errstate(all="ignore"):
                 F = sl.solve(H[:m], K[:m], check_finite=False)
-                T, W = sl.schur(F, output="complex", check_finite=False)
+                schur: Tuple[np.ndarray, np.ndarray] = sl.schur(  # pyright: ignore[reportAssignmentType]
+                    F, output="complex", check_finite=False
+                )
+                T, W = schur
         except (np.linalg.LinAlgError, ValueError):
             self.dead = True
             return
@@ -938,7 +1047,8 @@ class _RationalKrylov:
         rest = [i for i in usable[np.argsort(factor[usable])] if i not in taken]
         select = np.zeros(m, dtype=np.int32)
         select[np.array((near + rest)[:KRYLOV_KEEP])] = 1
-        _, W, _, p, _, _, info = sl.lapack.ztrsen(select, T, W, job="N")
+        (trsen,) = sl.get_lapack_funcs(("trsen",), (T,))
+        _, W, _, p, _, _, info = trsen(select, T, W, job="N")
         if info != 0 or p == 0:
             self.dead = True
             return
@@ -956,7 +1066,7 @@ class _RationalKrylov:
                 raise np.linalg.LinAlgError("non-finite coefficients")
             # G is r x (p+1)(N+1), far wider than tall: its left singular
             # vectors are those of R^H for G^H = Q R.
-            R = sl.qr(G.conj().T, mode="r", check_finite=False)[0][:r]
+            R = np.asarray(sl.qr(G.conj().T, mode="r", check_finite=False)[0])[:r]
             try:
                 W, sv, _ = sl.svd(R.conj().T, full_matrices=False, check_finite=False)
             except np.linalg.LinAlgError:
