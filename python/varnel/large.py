@@ -93,7 +93,7 @@ import math
 import numbers
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -419,8 +419,9 @@ def _dense_block(lu: Any) -> Optional[Tuple[np.ndarray, int]]:
     on a pattern like a random graph, the factors then end in a block that
     is dense: the trailing columns from the first one whose part of L is
     at least DENSE_COLUMN full.  Where that block has order DENSE_BLOCK or
-    more and holds most of the factors' nonzeros, a dense LU of it
-    (LAPACK, blocked) is several times faster than the sparse LU's.  Only
+    more and its n2^2 entries are between half and twice the factors'
+    nonzeros, a dense LU of it (LAPACK, blocked) is several times faster
+    than the sparse LU and takes at most twice its memory.  Only
     for the symmetric ordering with diagonal pivots, whose factors keep the
     pattern of q applied to rows and columns alike.
     """
@@ -433,8 +434,8 @@ def _dense_block(lu: Any) -> Optional[Tuple[np.ndarray, int]]:
         return None
     n1 = int(np.argmax(dense))
     n2 = n - n1
-    if n2 < DENSE_BLOCK or n2 * n2 < lu.nnz // 2:
-        return None
+    if n2 < DENSE_BLOCK or not lu.nnz <= 2 * n2 * n2 <= 4 * lu.nnz:
+        return None  # too small to pay, or the block is far from full (its dense LU would take more memory)
     q = np.argsort(lu.perm_c)  # the factor's column j is column q[j] of the matrix
     return q, n1
 
@@ -695,7 +696,11 @@ def _exact_degree(system: _System, rect: Tuple[float, float, float, float], star
 
 
 class _ShiftedInverse:
-    """y -> (P - sigma Q)^{-1} Q y through one sparse LU of K(sigma) (see the module docstring)."""
+    """What (P - sigma Q)^{-1} needs at one shift: z, W = G^{-1} without its first column, and the LU of K(sigma).
+
+    See the module docstring; _RationalKrylov._step applies it to the
+    compact basis vectors.
+    """
 
     def __init__(self, cheb: _Chebyshev, sigma: complex) -> None:
         import scipy.linalg as sl
@@ -718,21 +723,6 @@ class _ShiftedInverse:
             return np.asarray(both[:, 0] + 1j * both[:, 1])
         return np.asarray(self.lu.solve(np.ascontiguousarray(rhs, dtype=np.result_type(rhs, self.dtype))))
 
-    def solve(self, B: np.ndarray) -> np.ndarray:
-        """(P - sigma Q)^{-1} B for B with N + 1 rows of length n."""
-        Xp = self.W @ B[1:]
-        rhs = B[0] - sum(a @ (Xp.T @ t) for a, t in zip(self.cheb.system.A, self.cheb.T))
-        u = self.lu.solve(np.ascontiguousarray(rhs))
-        X: np.ndarray = np.outer(self.z, u) + Xp
-        return X
-
-    def matvec(self, y: np.ndarray) -> np.ndarray:
-        cheb = self.cheb
-        Y = np.asarray(y).reshape(cheb.N + 1, cheb.system.n)
-        B = np.empty(Y.shape, dtype=np.result_type(Y, self.dtype))
-        B[0] = Y.sum(axis=0)
-        B[1:] = cheb.times_D(Y)
-        return self.solve(B).ravel()
 
 
 class _PlainShiftedInverse:
@@ -781,20 +771,19 @@ def _dense_eigenvalues(system: _System, N: int) -> Tuple[np.ndarray, np.ndarray]
     return lam[ok], _vectors_at_zero(system, N, X[:, ok])
 
 
-def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
-    """The nev eigenvalues nearest sigma, their vectors u, and the radius of the disc they fill."""
+def _shift_eigenvalues(system: _System, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:
+    """For a system without delays: the nev eigenvalues nearest sigma, their vectors, and the radius of their disc.
+
+    ARPACK on (A - sigma I)^{-1}; systems with delays use _RationalKrylov.
+    """
     import scipy.sparse.linalg as spl
 
     try:
-        if N == 0:
-            op: Union[_ShiftedInverse, _PlainShiftedInverse] = _PlainShiftedInverse(system, sigma)
-            dim = system.n
-        else:
-            op = _ShiftedInverse(_Chebyshev(system, N), sigma)
-            dim = (N + 1) * system.n
+        op = _PlainShiftedInverse(system, sigma)
     except RuntimeError:
-        # K(sigma) exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
-        return _shift_eigenvalues(system, N, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
+        # A - sigma I exactly singular: sigma is an eigenvalue; a nearby shift serves as well.
+        return _shift_eigenvalues(system, sigma + 1e-7 * max(1.0, abs(sigma)) * (1 + 1j), nev)
+    dim = system.n
     nev = min(nev, dim - 2)
     ncv = min(dim, max(2 * nev + 1, ARNOLDI_VECTORS))
     rng = np.random.default_rng(SEED)
@@ -818,7 +807,7 @@ def _shift_eigenvalues(system: _System, N: int, sigma: complex, nev: int) -> Tup
     lam = sigma + 1.0 / mu[ok]
     X = X[:, ok]
     radius = float(np.max(np.abs(lam - sigma))) if lam.size and converged else 0.0
-    return lam, _vectors_at_zero(system, N, X), radius
+    return lam, X.T, radius
 
 
 def _triangular_eigenvectors(T: np.ndarray) -> np.ndarray:
@@ -1384,7 +1373,7 @@ def _search(
             return True, discs, None
         sigma = nxt if nxt.imag != 0.0 else nxt.real
     for _shift in range(MAX_SHIFTS):
-        lam, U, radius = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, N, sigma, nev)
+        lam, U, radius = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, sigma, nev)
         if radius == 0.0:
             # Arnoldi did not converge (many equal or clustered roots); the
             # search stops rather than retry near the same point.
@@ -1489,7 +1478,7 @@ def _recheck(
     krylov = _KrylovSearch(system, N) if N else None
     for sigma, radius, nev, _ in discs:
         if want.size and np.min(np.abs(want - sigma)) <= radius:
-            lam, U, _ = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, N, sigma, nev)
+            lam, U, _ = krylov.eigenvalues(sigma, nev) if krylov else _shift_eigenvalues(system, sigma, nev)
             _refine(system, known, lam, U, tol, k, r)
 
 

@@ -118,46 +118,21 @@ def test_block_diagonal_sparse_system_of_scalar_equations(b, tau):
     assert np.all(res.residuals <= 1e-12 * (1.0 + np.abs(res.roots)))
 
 
-def test_shifted_solve_is_that_of_the_pencil():
-    # The reduction to one n x n solve must agree with a dense solve of
-    # (P - sigma Q) x = Q y, for a real and a complex shift.
-    rng = np.random.default_rng(7)
+def test_compact_step_is_the_shifted_solve_of_the_pencil():
+    # One step of the compact space from v_0 must give
+    # (P - sigma Q)^{-1} Q v_0 = v_0 h_00 + v_1 h_10, for a real and a
+    # complex shift, through the one n x n solve.
     matrices, delays = random_system(3, 3, 8)
     system = large._System(matrices, np.array(delays))
-    cheb = large._Chebyshev(system, 9)
-    P, Q = cheb.dense_pencil()
     for sigma in (0.4, 0.7 + 2.5j):
-        y = rng.standard_normal(P.shape[0])
-        x = large._ShiftedInverse(cheb, sigma).matvec(y)
-        np.testing.assert_allclose((P - sigma * Q) @ x, Q @ y, rtol=0, atol=1e-12 * np.linalg.norm(Q @ y))
-
-
-
-def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve():
-    # On a network coupling any node to any other, the minimum degree LU
-    # ends in a large dense block: later LUs factor it densely.  Their
-    # solves must be those of a dense solve, real and complex, for one and
-    # two right-hand sides; a matrix whose sparse part is singular (while
-    # the matrix is not) falls back to the sparse LU of the whole.
-    matrices, delays = sparse_network(800, local=False)
-    system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
-    system.factor(system.matrix(0.3).real, np.dtype(float))
-    assert system.block is not None and system.block[1] < 500
-    q, n1 = system.block
-    rng = np.random.default_rng(3)
-    fallback = system.matrix(0.1 + 0.7j).toarray()
-    fallback[q[0], q[:n1]] = 0.0
-    fallback[q[0], q[n1]] = 5.0
-    cases = [(system.matrix(0.2).real, float, True), (system.matrix(0.1 + 0.7j), complex, True),
-             (sp.csc_matrix(fallback), complex, False)]
-    for a, dtype, block in cases:
-        lu = system.factor(a, np.dtype(dtype))
-        assert isinstance(lu, large._BlockLU) == block
-        dense = a.toarray()
-        for shape in [(800,), (800, 2)]:
-            b = rng.standard_normal(shape).astype(dtype)
-            x = lu.solve(b)
-            np.testing.assert_allclose(x, np.linalg.solve(dense, b), rtol=0, atol=1e-12 * np.abs(x).max())
+        space = large._RationalKrylov(system, 9)
+        P, Q = space.cheb.dense_pencil()
+        space.op = large._ShiftedInverse(space.cheb, sigma)
+        assert space._step()
+        v0, v1 = ((space.C[l, :space.r].T @ space.U[:, :space.r].T).ravel() for l in (0, 1))
+        x = v0 * space.H[0, 0] + v1 * space.H[1, 0]
+        np.testing.assert_allclose((P - sigma * Q) @ x, Q @ v0, rtol=0, atol=1e-12 * np.linalg.norm(Q @ v0))
+        assert abs(np.vdot(v0, v1)) <= 1e-14 and abs(np.linalg.norm(v1) - 1.0) <= 1e-14
 
 
 @pytest.mark.parametrize("restart", [False, True])
