@@ -63,7 +63,9 @@ The algorithm.
    moves onto it (SNAP), where the shift runs in real arithmetic.  Orders up
    to DENSE_ORDER are solved densely instead (all eigenvalues at once).  The
    sparse LUs use the column ordering (LU_ORDERINGS) that filled less at
-   the first LU of the system; where that LU fills much (FILL_FOR_TIGHT),
+   the first LU of the system, and where that LU ends in a large dense
+   block, later ones factor the block with LAPACK (_BlockLU); where that
+   LU fills much (FILL_FOR_TIGHT),
    the Ritz pairs are computed to RITZ_TIGHT_TOL, so that Newton needs no
    LU.  Systems without delays use ARPACK on (A - sigma I)^{-1}.
 3. Every eigenvalue is refined by Newton's method on M(s) u = 0, c^H u = 1
@@ -464,22 +466,25 @@ class _BlockLU:
 
         ap = a[q][:, q]
         self.q, self.n1 = q, n1
-        a11 = _csc(ap[:n1, :n1], a.dtype)
         self.a12 = ap[:n1, n1:].tocsr()
         self.a21 = ap[n1:, :n1].tocsr()
-        try:
-            self.lu11 = spl.splu(
-                a11, permc_spec="NATURAL", diag_pivot_thresh=PIVOT_THRESHOLD, options={"SymmetricMode": True}
-            )
-        except RuntimeError:
-            raise _Unstable from None  # A11 singular; a itself need not be
-        S = ap[n1:, n1:].toarray() - self.a21 @ self.lu11.solve(self.a12.toarray())
+        S = ap[n1:, n1:].toarray()
+        self.lu11: Any = None  # none where the whole matrix is the dense block (a dense pattern)
+        if n1:
+            try:
+                self.lu11 = spl.splu(
+                    _csc(ap[:n1, :n1], a.dtype),
+                    permc_spec="NATURAL", diag_pivot_thresh=PIVOT_THRESHOLD, options={"SymmetricMode": True},
+                )
+            except RuntimeError:
+                raise _Unstable from None  # A11 singular; a itself need not be
+            S -= self.a21 @ self.lu11.solve(self.a12.toarray())
         if not np.isfinite(S).all():
             raise _Unstable
         self.lu, self.piv = sl.lu_factor(S, check_finite=False, overwrite_a=True)
         if not np.all(np.diag(self.lu)):
             raise RuntimeError("Factor is exactly singular")
-        self.nnz = int(self.lu11.nnz + S.size)
+        self.nnz = int((self.lu11.nnz if n1 else 0) + S.size)
         self.shape = a.shape
         rng = np.random.default_rng(SEED)
         b = rng.standard_normal(a.shape[0]).astype(a.dtype)
@@ -493,6 +498,10 @@ class _BlockLU:
 
         n1, q = self.n1, self.q
         bq = b[q]
+        if not n1:
+            x0: np.ndarray = np.empty(np.shape(b), dtype=np.result_type(self.lu, b))
+            x0[q] = sl.lu_solve((self.lu, self.piv), bq, check_finite=False)
+            return x0
         y1 = self.lu11.solve(np.ascontiguousarray(bq[:n1]))
         x2 = sl.lu_solve((self.lu, self.piv), bq[n1:] - self.a21 @ y1, check_finite=False)
         x1 = self.lu11.solve(np.ascontiguousarray(bq[:n1] - self.a12 @ x2))

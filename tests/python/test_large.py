@@ -135,6 +135,38 @@ def test_compact_step_is_the_shifted_solve_of_the_pencil():
         assert abs(np.vdot(v0, v1)) <= 1e-14 and abs(np.linalg.norm(v1) - 1.0) <= 1e-14
 
 
+def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve():
+    # On a network coupling any node to any other, the minimum degree LU
+    # ends in a large dense block: later LUs factor it densely.  Their
+    # solves must be those of a dense solve, real and complex, for one and
+    # two right-hand sides; a matrix whose sparse part is singular (while
+    # the matrix is not) falls back to the sparse LU of the whole, and a
+    # dense pattern is factored as one dense block.
+    matrices, delays = sparse_network(800, local=False)
+    system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
+    system.factor(system.matrix(0.3).real, np.dtype(float))
+    assert system.block is not None and 0 < system.block[1] < 500
+    q, n1 = system.block
+    fallback = system.matrix(0.1 + 0.7j).toarray()
+    fallback[q[0], q[:n1]] = 0.0
+    fallback[q[0], q[n1]] = 5.0
+    dense_pattern = sp.csc_matrix(random_system(300, 1, 5)[0][0] + 0.1j)
+    cases = [(system.matrix(0.2).real, float, True), (system.matrix(0.1 + 0.7j), complex, True),
+             (sp.csc_matrix(fallback), complex, False), (dense_pattern, complex, None)]
+    rng = np.random.default_rng(3)
+    for a, dtype, block in cases:
+        if block is None:
+            lu = large._BlockLU(a, np.arange(a.shape[0])[::-1], 0)
+        else:
+            lu = system.factor(a, np.dtype(dtype))
+            assert isinstance(lu, large._BlockLU) == block
+        dense = a.toarray()
+        for shape in [(a.shape[0],), (a.shape[0], 2)]:
+            b = rng.standard_normal(shape).astype(dtype)
+            x = lu.solve(b)
+            np.testing.assert_allclose(x, np.linalg.solve(dense, b), rtol=0, atol=1e-12 * np.abs(x).max())
+
+
 @pytest.mark.parametrize("restart", [False, True])
 def test_rational_krylov_space_gives_the_pencils_eigenvalues_nearest_each_shift(monkeypatch, restart):
     # One compact space serves a sequence of real and complex shifts; each
