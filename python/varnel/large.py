@@ -481,7 +481,10 @@ class _BlockLU:
             S -= self.a21 @ self.lu11.solve(self.a12.toarray())
         if not np.isfinite(S).all():
             raise _Unstable
-        self.lu, self.piv = sl.lu_factor(S, check_finite=False, overwrite_a=True)
+        with warnings.catch_warnings():
+            # an exactly singular S is reported below, as splu reports it
+            warnings.simplefilter("ignore", sl.LinAlgWarning)
+            self.lu, self.piv = sl.lu_factor(S, check_finite=False, overwrite_a=True)
         if not np.all(np.diag(self.lu)):
             raise RuntimeError("Factor is exactly singular")
         self.nnz = int((self.lu11.nnz if n1 else 0) + S.size)

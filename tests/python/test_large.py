@@ -140,8 +140,8 @@ def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve()
     # ends in a large dense block: later LUs factor it densely.  Their
     # solves must be those of a dense solve, real and complex, for one and
     # two right-hand sides; a matrix whose sparse part is singular (while
-    # the matrix is not) falls back to the sparse LU of the whole, and a
-    # dense pattern is factored as one dense block.
+    # the matrix is not) falls back to the sparse LU of the whole, a dense
+    # pattern is factored as one dense block, and a singular one raises.
     matrices, delays = sparse_network(800, local=False)
     system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
     system.factor(system.matrix(0.3).real, np.dtype(float))
@@ -165,6 +165,11 @@ def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve()
             b = rng.standard_normal(shape).astype(dtype)
             x = lu.solve(b)
             np.testing.assert_allclose(x, np.linalg.solve(dense, b), rtol=0, atol=1e-12 * np.abs(x).max())
+    # An exactly singular dense block is reported as splu reports a singular matrix.
+    singular = np.eye(6)
+    singular[4:, 4:] = 1.0
+    with pytest.raises(RuntimeError, match="exactly singular"):
+        large._BlockLU(sp.csc_matrix(singular), np.arange(6), 4)
 
 
 @pytest.mark.parametrize("restart", [False, True])
