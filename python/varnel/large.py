@@ -488,11 +488,10 @@ class _BlockLU:
         if not np.all(np.diag(self.lu)):
             raise RuntimeError("Factor is exactly singular")
         self.nnz = int((self.lu11.nnz if n1 else 0) + S.size)
-        self.shape = a.shape
         rng = np.random.default_rng(SEED)
         b = rng.standard_normal(a.shape[0]).astype(a.dtype)
         x = self.solve(b)
-        size = float(abs(a).sum(axis=0).max()) * float(np.abs(x).max()) + float(np.abs(b).max())
+        size = _norm1(a) * float(np.abs(x).max()) + float(np.abs(b).max())
         if not float(np.abs(a @ x - b).max()) <= BLOCK_RESIDUAL * size:
             raise _Unstable
 
@@ -734,7 +733,6 @@ class _ShiftedInverse:
             both = self.lu.solve(np.ascontiguousarray(np.column_stack((np.real(rhs), np.imag(rhs)))))
             return np.asarray(both[:, 0] + 1j * both[:, 1])
         return np.asarray(self.lu.solve(np.ascontiguousarray(rhs, dtype=np.result_type(rhs, self.dtype))))
-
 
 
 class _PlainShiftedInverse:
