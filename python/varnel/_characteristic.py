@@ -33,6 +33,9 @@ import numpy as np
 
 import pyvarnel
 
+from ._bounds import root_radius
+from ._errors import LimitError, Reason
+
 try:
     from . import _native as _native
 except ImportError:  # pragma: no cover  (a build without the compiled part)
@@ -67,25 +70,6 @@ def _far_ratio(n: int) -> float:
     return min(0.8, math.sin(min(0.5 * math.pi, 0.9 * math.pi / n)))
 
 
-class LimitError(RuntimeError):
-    """A computation would exceed one of its limits; the message says which.
-
-    Raised instead of returning an answer that the count does not confirm:
-    a bound on the roots that overflows, a contour that needs more
-    evaluations than allowed or cannot leave a root, a search that cannot
-    complete.  A RuntimeError, so ``except RuntimeError`` catches it.
-
-    Examples
-    --------
-    >>> import varnel
-    >>> try:
-    ...     varnel.count_roots(varnel.DelaySystem(1.0, 10.0), -3.0)   # |s| up to e^30
-    ... except varnel.LimitError as exc:
-    ...     print("too far left:", "evaluations" in str(exc))
-    too far left: True
-    """
-
-
 def radius_overflow_message(r: float) -> str:
     return (
         "the bound sum_k ||A_k|| exp(-r h_k) on the roots with Re s >= %r overflows; "
@@ -118,13 +102,9 @@ class Characteristic:
 
     def radius(self, r: float) -> float:
         """R(r) = sum_k ||A_k||_2 exp(max(0, -r) h_k): every root with Re s >= r has |s| <= R(r)."""
-        if self.m == 0:
-            return 0.0
-        with np.errstate(over="ignore"):
-            growth = np.exp(max(0.0, -r) * self.h)
-        radius = float(np.sum(self.norms * growth))
+        radius = root_radius(self.norms, self.h, r)
         if not math.isfinite(radius):
-            raise LimitError(radius_overflow_message(r))
+            raise LimitError(radius_overflow_message(r), Reason.BOUND_OVERFLOW)
         return radius
 
     def far_radius(self, r: float) -> float:
@@ -403,3 +383,22 @@ def characteristic_after_roots(system: "pyvarnel.quor") -> AnyCharacteristic:
     n = system.n
     stack = np.array([system.A(k) for k in range(m)], dtype=float).reshape(m, n, n)
     return Characteristic(stack, np.array(system.hA(), dtype=float))
+
+
+def characteristic_from_terms(matrices: np.ndarray, delays: np.ndarray) -> AnyCharacteristic:
+    """The evaluation of M(s) = s I - sum_k A_k exp(-s h_k) for given terms (matrices (m, n, n), delays (m,)).
+
+    For families of systems that are not quor objects (a system with scaled
+    delays, the dense part of a large system).
+    """
+    return Characteristic(np.asarray(matrices, dtype=float), np.asarray(delays, dtype=float))
+
+
+def relative_residuals(ch: AnyCharacteristic, s: np.ndarray) -> np.ndarray:
+    """sigma_min(M(s)) / (|s| + sum_k ||A_k|| |exp(-s h_k)|) per point: the relative backward error of a root."""
+    s = np.asarray(s, dtype=complex).reshape(-1)
+    if s.size == 0:
+        return np.zeros(0)
+    sigma, _ = ch.smallest_singular(s)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.asarray(sigma / np.maximum(ch.matrix_scale(s), 1e-300), dtype=float)

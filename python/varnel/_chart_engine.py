@@ -46,7 +46,7 @@ import numpy.typing as npt
 
 import pyvarnel
 
-from ._characteristic import LimitError
+from ._errors import LimitError
 
 #: Two entries of pyvarnel.roots are one root when |s - t| <= DUPLICATE_RTOL max(|s|, |t|, 1).
 DUPLICATE_RTOL = 1e-8

@@ -36,6 +36,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
+from ._errors import Reason, VarnelWarning
 from ._characteristic import AnyCharacteristic, Characteristic, LimitError, _native, radius_overflow_message
 
 PHASE_STEP = math.pi / 4
@@ -61,7 +62,7 @@ class Budget:
             raise self.exceeded()
 
     def exceeded(self) -> LimitError:
-        return LimitError("sampling det M(s) along the contours needs more than %d evaluations" % self.total)
+        return LimitError("sampling det M(s) along the contours needs more than %d evaluations" % self.total, Reason.BUDGET)
 
 
 @np.errstate(all="ignore")
@@ -245,15 +246,15 @@ def count_from_outcome(outcome: _native.CountOutcome, r: float, warn_stacklevel:
     status, count, bound, shift, turns, rho, rho_far, edges = outcome
     if status == _COUNTED:
         if shift:
-            warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)
+            warnings.warn(_moved_bound_message(r, bound), VarnelWarning, stacklevel=warn_stacklevel)
         return Count(count, bound, Region(bound, rho, rho_far, edges, count))
     if status == _NO_CONTOUR:
         return Count(count, r, None)
     if status == _RADIUS_OVERFLOW:
-        raise LimitError(radius_overflow_message(r))
+        raise LimitError(radius_overflow_message(r), Reason.BOUND_OVERFLOW)
     if status == _NOT_WHOLE:
-        raise LimitError(_not_whole_message(turns, r))
-    raise LimitError(_on_line_message(r, shift))
+        raise LimitError(_not_whole_message(turns, r), Reason.NOT_WHOLE)
+    raise LimitError(_on_line_message(r, shift), Reason.ON_ROOT)
 
 
 def count_right_of(ch: AnyCharacteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
@@ -299,8 +300,8 @@ def count_right_of(ch: AnyCharacteristic, r: float, budget: Budget, warn_stackle
         edges = (float(values[0]), float(values[1]), float(values[2]), float(values[3:].sum()))
         count = whole_turns(sum(edges))
         if count is None:
-            raise LimitError(_not_whole_message(sum(edges) / (2 * math.pi), r))
+            raise LimitError(_not_whole_message(sum(edges) / (2 * math.pi), r), Reason.NOT_WHOLE)
         if shift:
-            warnings.warn(_moved_bound_message(r, bound), UserWarning, stacklevel=warn_stacklevel)
+            warnings.warn(_moved_bound_message(r, bound), VarnelWarning, stacklevel=warn_stacklevel)
         return Count(count, bound, Region(bound, rho, rho_far, edges, count))
-    raise LimitError(_on_line_message(r, 1e-6 * scale))
+    raise LimitError(_on_line_message(r, 1e-6 * scale), Reason.ON_ROOT)

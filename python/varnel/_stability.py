@@ -6,7 +6,7 @@ verified_roots.
 
 1. is_stable counts the roots with Re s >= 0.  A root on the imaginary axis
    to working accuracy moves the line left (by at most 1e-6) and is counted:
-   such a system is reported not stable, with a UserWarning.
+   such a system is reported not stable, with a VarnelWarning.
 2. rightmost(k) needs a line t with at least k roots right of it.  For
    Re s >= 0 every root satisfies |s| <= R0 = sum_k ||A_k||_2, so no root
    lies right of R0 and the counts start from there: at t = 0, and then
@@ -41,6 +41,7 @@ import numpy as np
 
 import pyvarnel
 
+from ._errors import Reason, VarnelWarning
 from ._characteristic import AnyCharacteristic, LimitError, characteristic_of
 from ._contour import Budget, count_right_of
 from ._verify import VerifiedRoots, verified_roots
@@ -62,14 +63,14 @@ def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
         line = t - attempt * 1e-4 * max(1.0, abs(t))
         try:
             with warnings.catch_warnings():
-                warnings.simplefilter("ignore", UserWarning)
+                warnings.simplefilter("ignore", VarnelWarning)
                 result = count_right_of(ch, line, Budget())
         except LimitError as exc:
-            if "passes through a characteristic root" in str(exc):
+            if exc.reason is Reason.ON_ROOT:
                 continue
             raise
         return result.count, result.bound
-    raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t)
+    raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t, Reason.ON_ROOT)
 
 
 def _line_with(ch: AnyCharacteristic, k: int) -> float:
@@ -90,7 +91,8 @@ def _line_with(ch: AnyCharacteristic, k: int) -> float:
                 if failed > MAX_FAILURES:
                     raise LimitError(
                         "%s right of Re s = %r, and counting further left exceeds a limit: %s"
-                        % (_fewer_than(k), hi, exc)
+                        % (_fewer_than(k), hi, exc),
+                        Reason.NO_LINE,
                     ) from None
                 gap *= 0.5
                 continue
@@ -101,7 +103,7 @@ def _line_with(ch: AnyCharacteristic, k: int) -> float:
             if not failed:
                 gap *= 2.0
         else:
-            raise LimitError("%s right of Re s = %r" % (_fewer_than(k), hi))
+            raise LimitError("%s right of Re s = %r" % (_fewer_than(k), hi), Reason.NO_LINE)
     for _ in range(MAX_BISECTIONS):
         if count <= k + SMALL_COUNT:
             break
@@ -186,16 +188,18 @@ def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
         return verified_roots(system, 0.0)
     line = _line_with(ch, k)
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", UserWarning)
+        warnings.simplefilter("always", VarnelWarning)
         found = verified_roots(system, line)
     # verified_roots' notices are about a line of our choosing; anything else goes on.
-    notices = [w for w in caught if issubclass(w.category, UserWarning)]
+    notices = [w for w in caught if issubclass(w.category, VarnelWarning)]
     for w in caught:
         if w not in notices:
             warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
     if not found.complete:
         messages = "; ".join(str(w.message) for w in notices)
-        raise LimitError("the roots right of Re s = %r could not all be found: %s" % (line, messages))
+        raise LimitError(
+            "the roots right of Re s = %r could not all be found: %s" % (line, messages), Reason.INCOMPLETE, partial=found
+        )
     return _leading(found, k)
 
 
@@ -274,7 +278,7 @@ def is_stable(system: pyvarnel.quor) -> bool:
         Re s >= 0, which is ``count_roots(system, 0.0) == 0``.  A root on the
         imaginary axis counts as Re s >= 0: the system is not asymptotically
         stable.  So does a root that the count cannot tell from one on the
-        axis (within 1e-6 of it), with a UserWarning that says so.  A system
+        axis (within 1e-6 of it), with a VarnelWarning that says so.  A system
         of dimension 0 has no root and is stable.
 
     Raises
@@ -287,7 +291,7 @@ def is_stable(system: pyvarnel.quor) -> bool:
 
     Warns
     -----
-    UserWarning
+    VarnelWarning
         When a root lies on the imaginary axis to working accuracy.
 
     Examples
@@ -300,13 +304,13 @@ def is_stable(system: pyvarnel.quor) -> bool:
     """
     ch, _ = characteristic_of(system, 0.0)
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)
+        warnings.simplefilter("ignore", VarnelWarning)
         result = count_right_of(ch, 0.0, Budget())
     if result.bound < 0.0 and result.count > 0:
         warnings.warn(
             "a characteristic root lies on the imaginary axis to working accuracy (Re s within %g of 0); "
             "is_stable counts it as Re s >= 0: the system is not asymptotically stable" % -result.bound,
-            UserWarning,
+            VarnelWarning,
             stacklevel=2,
         )
     return result.count == 0

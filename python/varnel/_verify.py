@@ -24,7 +24,7 @@
    A box shrunk to 1e-9 max(1, |z|) whose count still exceeds its known
    roots holds one multiple root.
 4. The search ends when every box agrees, or at a limit (rounds, boxes or
-   evaluations), with a UserWarning and complete = False.
+   evaluations), with a VarnelWarning and complete = False.
 """
 
 from __future__ import annotations
@@ -39,6 +39,7 @@ import numpy as np
 
 import pyvarnel
 
+from ._errors import VarnelWarning
 from ._candidates import candidate_roots
 from ._characteristic import AnyCharacteristic, Characteristic, LimitError, _native, characteristic_after_roots
 from ._contour import DEFAULT_BUDGET, Budget, Count, Region, arg_changes, count_from_outcome, count_right_of, whole_turns
@@ -489,7 +490,7 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
 
     Warns
     -----
-    UserWarning
+    VarnelWarning
         When a limit stopped the search or the count failed (the result then
         has ``complete = False``), and when a root lies on Re s = r.
 
@@ -556,20 +557,20 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> VerifiedRoots:
 def _warn_not_verified(r: float, exc: LimitError, stacklevel: int) -> None:
     warnings.warn(
         "verified_roots could not count the roots with Re s >= %r, so the list is not verified: %s" % (r, exc),
-        UserWarning,
+        VarnelWarning,
         stacklevel=stacklevel,
     )
 
 
 def _warn_limit(exc: LimitError, stacklevel: int) -> None:
-    warnings.warn("verified_roots stopped at a limit: %s" % exc, UserWarning, stacklevel=stacklevel)
+    warnings.warn("verified_roots stopped at a limit: %s" % exc, VarnelWarning, stacklevel=stacklevel)
 
 
 def _warn_incomplete(known: _Known, count: int, bound: float, stacklevel: int) -> None:
     warnings.warn(
         "verified_roots reached %d of the %d roots with Re s >= %r within its limits; "
         "the list is incomplete" % (sum(known.mult), count, bound),
-        UserWarning,
+        VarnelWarning,
         stacklevel=stacklevel,
     )
 

@@ -101,6 +101,8 @@ import numpy as np
 
 import pyvarnel
 
+from ._errors import LimitError, Reason, VarnelWarning
+
 START_DEGREE = 12  # first discretisation degree
 FIRST_REACH = 2.0  # the Krylov search starts at a degree exact this far (times max(1, |sigma|)) around the first shift
 FIRST_MAX_DEGREE = 60  # but at most this one (larger roots raise it later)
@@ -1550,7 +1552,7 @@ def rightmost_roots(
 
     Warns
     -----
-    UserWarning
+    VarnelWarning
         When fewer roots than asked were found, when the search region could
         not be covered, when the degree reached its maximum, or when the
         count disagrees with the list.
@@ -1582,7 +1584,7 @@ def rightmost_roots(
     k, r, tol = _check_options(k, r, tol)
     system = _System(mats, h)
     if system.n == 0:
-        warnings.warn("the system has dimension 0 and no characteristic roots", UserWarning, stacklevel=2)
+        warnings.warn("the system has dimension 0 and no characteristic roots", VarnelWarning, stacklevel=2)
         return RightmostRoots(np.zeros(0, complex), np.zeros(0), True, 0, -math.inf if r is None else r, 0)
     bounds = _Bounds(system)
 
@@ -1631,7 +1633,7 @@ def rightmost_roots(
                 warnings.warn(
                     "the discretisation degree reached its maximum %d before two degrees agreed; "
                     "the rightmost roots may be incomplete" % MAX_DEGREE,
-                    UserWarning,
+                    VarnelWarning,
                     stacklevel=2,
                 )
                 break
@@ -1647,7 +1649,7 @@ def rightmost_roots(
         warnings.warn(
             "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
             "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
-            UserWarning,
+            VarnelWarning,
             stacklevel=2,
         )
     return _finish(system, known, k, r, N, certify)
@@ -1664,7 +1666,7 @@ def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, 
     z = known.array()
     if r is None and idx.size < k:
         warnings.warn(
-            "rightmost_roots found only %d of the %d roots asked for" % (idx.size, k), UserWarning, stacklevel=3
+            "rightmost_roots found only %d of the %d roots asked for" % (idx.size, k), VarnelWarning, stacklevel=3
         )
     if r is not None:
         bound = r
@@ -1695,11 +1697,11 @@ def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, 
 
             try:
                 with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", UserWarning)
+                    warnings.simplefilter("ignore", VarnelWarning)
                     count = count_roots(pyvarnel.quor(terms, list(system.h)), bound)
             except LimitError as exc:
                 warnings.warn("the roots could not be counted, so the list is not certified: %s" % exc,
-                              UserWarning, stacklevel=3)
+                              VarnelWarning, stacklevel=3)
         else:
             count = system.n if bound <= 0.0 else 0
         if count is not None:
@@ -1708,7 +1710,7 @@ def _finish(system: _System, known: _Known, k: int, r: Optional[float], N: int, 
                 warnings.warn(
                     "the argument principle counts %d roots with Re s >= %r, rightmost_roots lists %d; "
                     "the list is not certified" % (count, bound, roots.size),
-                    UserWarning,
+                    VarnelWarning,
                     stacklevel=3,
                 )
     return RightmostRoots(roots, residuals, certified, count, bound, N)

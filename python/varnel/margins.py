@@ -85,6 +85,7 @@ import numpy as np
 
 import pyvarnel
 
+from ._errors import Reason, VarnelWarning
 from ._characteristic import Characteristic, LimitError, characteristic_of
 from ._contour import Budget, arg_changes, whole_turns
 
@@ -368,7 +369,8 @@ def _exact_candidates(fam: _Family) -> List[Tuple[float, float]]:
             raise _EveryDelay(omega)
         raise LimitError(
             "the eigenvalue problem of the crossing frequencies is singular: some eigenvalues of "
-            "B(z) and of B(1/z) add up to 0 for every z"
+            "B(z) and of B(1/z) add up to 0 for every z",
+            Reason.SEARCH_LIMIT,
         )
     sigma = best[2]
     mu = np.linalg.eigvals(best[1])
@@ -446,7 +448,7 @@ def _exclusion(
     while centre.shape[0]:
         tested += centre.shape[0]
         if tested > MAX_EXCLUSION_BOXES:
-            raise LimitError("the search for crossings needs more than %d boxes" % MAX_EXCLUSION_BOXES)
+            raise LimitError("the search for crossings needs more than %d boxes" % MAX_EXCLUSION_BOXES, Reason.SEARCH_LIMIT)
         sigma = evaluate(centre)
         lip = lipschitz(np.minimum(centre + half, hi))
         reach = np.sum(lip * half, axis=1)
@@ -464,7 +466,8 @@ def _exclusion(
                 if len(found) > MAX_FOUND:
                     raise LimitError(
                         "more than %d crossings in one search: det M(i omega, tau) vanishes along a curve, "
-                        "for example a root on the imaginary axis for a continuum of delays" % MAX_FOUND
+                        "for example a root on the imaginary axis for a continuum of delays" % MAX_FOUND,
+                        Reason.SEARCH_LIMIT,
                     )
                 if _near(found, centre[i], span) is None:
                     x = refine(centre[i])
@@ -475,7 +478,8 @@ def _exclusion(
             if (size[idx[~settled]] <= FINEST).any():
                 raise LimitError(
                     "a region of frequency %.17g could neither be excluded nor holds a crossing that "
-                    "Newton's method reaches" % centre[idx[~settled][0], 0]
+                    "Newton's method reaches" % centre[idx[~settled][0], 0],
+                    Reason.NOT_CONVERGED,
                 )
             drop = np.zeros(centre.shape[0], dtype=bool)
             drop[idx[settled]] = True
@@ -628,7 +632,7 @@ def _crossings(fam: _Family, tau_max: float) -> List[Tuple[float, float]]:
         for w, t0 in _frequencies(fam):
             period = 2 * math.pi / (w * d)
             if (tau_max - t0) / period > MAX_CROSSINGS:
-                raise LimitError("more than %d crossings up to tau = %r" % (MAX_CROSSINGS, tau_max))
+                raise LimitError("more than %d crossings up to tau = %r" % (MAX_CROSSINGS, tau_max), Reason.SEARCH_LIMIT)
             j = np.arange(int(math.floor((tau_max - t0) / period)) + 1) if t0 <= tau_max else np.zeros(0)
             out.extend((w, float(t0 + k * period)) for k in j if t0 + k * period <= tau_max)
     else:
@@ -694,7 +698,7 @@ def _warn_zero_root(stacklevel: int) -> None:
     warnings.warn(
         "det(sum_k A_k) = 0: s = 0 is a characteristic root for every delay, so system(tau) "
         "is asymptotically stable for no tau",
-        UserWarning,
+        VarnelWarning,
         stacklevel=stacklevel,
     )
 
@@ -703,7 +707,7 @@ def _warn_every_delay(omega: float, stacklevel: int) -> None:
     warnings.warn(
         "i omega with omega = %.17g is a characteristic root for every delay, so system(tau) "
         "is asymptotically stable for no tau" % omega,
-        UserWarning,
+        VarnelWarning,
         stacklevel=stacklevel,
     )
 
@@ -732,7 +736,7 @@ def critical_delays(
         Sorted by tau (then omega).  Each root i omega, omega > 0, with its
         direction (+1 into Re s > 0 as tau grows, -1 out, 0 touching) and
         multiplicity (a simple conjugate pair counts 2).  A root at s = 0 for
-        every tau is not listed; a UserWarning says so.
+        every tau is not listed; a VarnelWarning says so.
 
     Raises
     ------
@@ -763,7 +767,8 @@ def critical_delays(
     except _EveryDelay as every:
         raise LimitError(
             "i omega with omega = %.17g is a characteristic root for every delay, so every tau is "
-            "critical; the crossings of other roots are not searched" % every.omega
+            "critical; the crossings of other roots are not searched" % every.omega,
+            Reason.EVERY_DELAY,
         ) from None
     return [_describe(fam, w, t) for w, t in crossings]
 
@@ -795,7 +800,7 @@ def stability_intervals(
         Disjoint open intervals (lo, hi), increasing; lo = 0.0 when the
         system is stable for small tau > 0, and the last hi = tau_max when it
         is still stable there.  Each is confirmed by count_roots at its
-        midpoint.  [] with a UserWarning when s = 0 is a root for every tau.
+        midpoint.  [] with a VarnelWarning when s = 0 is a root for every tau.
 
     Raises
     ------
@@ -844,7 +849,8 @@ def stability_intervals(
         if previous is not None and count - previous != change[i - 1]:
             raise LimitError(
                 "the number of roots with Re s >= 0 changes from %d to %d at tau = %r, but the crossings "
-                "there account for %+d; the intervals cannot be trusted" % (previous, count, lo, change[i - 1])
+                "there account for %+d; the intervals cannot be trusted" % (previous, count, lo, change[i - 1]),
+                Reason.INCOMPLETE,
             )
         previous = count
         if count == 0:
@@ -866,7 +872,7 @@ def delay_margin(system: "pyvarnel.quor", terms: Optional[Sequence[int]] = None)
     -------
     float
         The first crossing delay; 0.0 when the system is not stable for small
-        tau > 0 (also, with a UserWarning, when s = 0 is a root for every
+        tau > 0 (also, with a VarnelWarning, when s = 0 is a root for every
         tau); math.inf when it is stable for every tau > 0, which is proven:
         no crossing frequency exists.
 
@@ -922,5 +928,6 @@ def _first_ray_crossing(fam: _Family) -> float:
         lo, hi = hi, 2 * hi
     raise LimitError(
         "no crossing up to tau = %r along this ray, and delay independence could not be proven "
-        "(the characteristic matrix is singular for some frequency and phases)" % lo
+        "(the characteristic matrix is singular for some frequency and phases)" % lo,
+        Reason.SEARCH_LIMIT,
     )

@@ -1,0 +1,62 @@
+"""count_roots: the number of characteristic roots right of a line, by the argument principle."""
+
+from __future__ import annotations
+
+import pyvarnel
+
+from ._characteristic import characteristic_of
+from ._contour import Budget, count_right_of
+
+
+def count_roots(system: "pyvarnel.quor", r: float) -> int:
+    """The number of characteristic roots s with Re s >= r, counted with multiplicity.
+
+    Every such root satisfies |s| <= R = sum_k ||A_k||_2 exp(max(0, -r) h_k),
+    so the rectangle [r, rho] x [-rho, rho] with rho > R holds all of them,
+    and the change of arg det M(s) around it, divided by 2 pi, is their
+    number.  The boundary is sampled adaptively until neighbouring samples
+    differ by well below pi in phase.  The count does not use
+    pyvarnel.roots.
+
+    Parameters
+    ----------
+    system : pyvarnel.quor or DelaySystem
+        The delay system x'(t) = sum_k A_k x(t - h_k).
+    r : float
+        The real-part bound.
+
+    Returns
+    -------
+    int
+        The number of roots with Re s >= r, with multiplicity.
+        ``count_roots(system, 0.0) == 0`` is the stability test (see
+        is_stable).
+
+    Raises
+    ------
+    TypeError, ValueError, IndexError
+        For bad input, exactly what ``pyvarnel.roots(system, r)`` raises,
+        before any numerical work.
+    LimitError
+        A RuntimeError, when no trustworthy count can be reached; its
+        ``reason`` says why: ``"on_root"`` (the contour stays on a root),
+        ``"budget"`` (more evaluations than allowed), ``"bound_overflow"``
+        (the bound on the roots overflows) or ``"not_whole"``.
+
+    Warns
+    -----
+    VarnelWarning
+        When a root lies on the line Re s = r to working accuracy: the left
+        edge is moved slightly left, the warning says where to, and the
+        count includes the roots between the two lines.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> system = varnel.DelaySystem(-1, 1)     # x'(t) = -x(t - 1)
+    >>> varnel.count_roots(system, 0.0), varnel.count_roots(system, -2.0)
+    (0, 2)
+    """
+    ch, bound = characteristic_of(system, r)
+    return count_right_of(ch, bound, Budget(), warn_stacklevel=3).count
+
