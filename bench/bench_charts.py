@@ -71,7 +71,7 @@ def main() -> None:
     print(f"lattice {n} x {n}, r = -1, coarse {args.coarse}; load average {os.getloadavg()[0]:.2f} "
           f"on {os.cpu_count()} cores", flush=True)
 
-    wall, cpu, chart = timed(lambda: stability_chart(hayes_system, a, b, -1.0, coarse=args.coarse,
+    wall, cpu, chart = timed(lambda: stability_chart(hayes_system, a, b, r=-1.0, coarse=args.coarse,
                                                      progress=False))
     evaluated = int(chart.evaluated.sum())
     print(f"adaptive, certified: {evaluated} of {n * n} points evaluated ({100 * evaluated / n**2:.2f} %), "
@@ -88,14 +88,14 @@ def main() -> None:
     else:
         sub_a, sub_b = a[::args.sample], b[::args.sample]
         scale = n * n / (len(sub_a) * len(sub_b))
-    fwall, fcpu, _ = timed(lambda: stability_chart(hayes_system, sub_a, sub_b, -1.0, adaptive=False,
+    fwall, fcpu, _ = timed(lambda: stability_chart(hayes_system, sub_a, sub_b, r=-1.0, adaptive=False,
                                                    certified=False, progress=False))
     fwall, fcpu = fwall * scale, fcpu * scale
     how = "measured" if args.full else f"estimated from {len(sub_a)} x {len(sub_b)} points"
     print(f"full lattice, uncertified ({how}): wall {fwall:.1f} s, processor {fcpu:.1f} s "
           f"({1e6 * fcpu / n**2:.1f} us per point)")
     print(f"full uncertified / adaptive certified: wall {fwall / wall:.2f}x, processor {fcpu / cpu:.2f}x")
-    uwall, ucpu, _ = timed(lambda: stability_chart(hayes_system, a, b, -1.0, coarse=args.coarse,
+    uwall, ucpu, _ = timed(lambda: stability_chart(hayes_system, a, b, r=-1.0, coarse=args.coarse,
                                                    certified=False, progress=False))
     print(f"adaptive, uncertified: wall {uwall:.1f} s, processor {ucpu:.1f} s; full uncertified / "
           f"adaptive uncertified: processor {fcpu / ucpu:.2f}x")

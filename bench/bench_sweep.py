@@ -31,7 +31,7 @@ from pathlib import Path
 import numpy as np
 
 import pyvarnel
-from varnel._chart_engine import local_client
+from varnel.charts._engine import local_client
 from varnel.charts import machine_workers, stability_chart
 
 
@@ -63,7 +63,7 @@ def main() -> None:
     npoints = n * n
 
     def chart(**engine):
-        return stability_chart(hayes_system, a, b, -1.0, adaptive=False, certified=args.certified,
+        return stability_chart(hayes_system, a, b, r=-1.0, adaptive=False, certified=args.certified,
                                progress=False, **engine)
 
     print(f"lattice {n} x {n} = {npoints} points, {'certified' if args.certified else 'uncertified'}, "
@@ -77,7 +77,7 @@ def main() -> None:
         with local_client(workers) as client:
             startup = time.perf_counter() - t0
             # Warm the workers up: their first task imports numpy, pyvarnel and varnel.
-            stability_chart(hayes_system, a[:3], b[:3], -1.0, adaptive=False, client=client,
+            stability_chart(hayes_system, a[:3], b[:3], r=-1.0, adaptive=False, client=client,
                             certified=args.certified, progress=False)
             t_cluster, result = timed(args.repeat, lambda: chart(client=client))
         same = all(np.array_equal(getattr(result, f), getattr(reference, f), equal_nan=True)

@@ -69,7 +69,9 @@ def _builder(target: str) -> Callable[[float, float], Any]:
 
 def _chart(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     import math
+    import warnings
 
+    from ._errors import VarnelWarning
     from .charts import stability_chart
 
     x = _axis_spec(parser, "x", args.x)
@@ -96,10 +98,12 @@ def _chart(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         if source and Path(source).name != "__init__.py":
             client.upload_file(source)
     try:
-        chart = stability_chart(system_of, x, y, args.r, adaptive=not args.no_adaptive,
-                                certified=not args.uncertified, client=client,
-                                workers=args.workers, progress=not args.no_progress,
-                                coarse=args.coarse)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", VarnelWarning)
+            chart = stability_chart(system_of, x, y, r=args.r, adaptive=not args.no_adaptive,
+                                    certified=not args.uncertified, client=client,
+                                    workers=args.workers, progress=not args.no_progress,
+                                    coarse=args.coarse)
     finally:
         if client is not None:
             client.close()
@@ -108,9 +112,12 @@ def _chart(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     chart.plot(png, labels=args.labels, title=f"{name}(x, y), r = {args.r:g}")
     print(f"{chart.unstable.size} points ({int(chart.evaluated.sum())} evaluated), "
           f"{int(chart.stable.sum())} stable; wrote {png} and {npz}")
-    if chart.uncertified.any():
-        print(f"{int(chart.uncertified.sum())} points not certified (crosses on the chart)",
-              file=sys.stderr)
+    # The chart's warnings as one line each, after the summary; others as usual.
+    for warning in caught:
+        if issubclass(warning.category, VarnelWarning):
+            print(f"{parser.prog}: warning: {warning.message} (crosses on the chart)", file=sys.stderr)
+        else:
+            warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
     return 0
 
 

@@ -2,16 +2,20 @@
 
 distinct_roots(found)
     The entries of a root list once each (pyvarnel.roots repeats a root that
-    several candidates reach).
+    several candidates reach), by the package's merge rule: a and b are one
+    root when |a - b| <= MERGE_RTOL max(1, |a|, |b|), MERGE_RTOL = 1e-6,
+    joined transitively (varnel._merge).
 lambert_w_roots(a, h, r)
     The exact roots with Re s >= r of x'(t) = a x(t - h), from the branches
     of the Lambert W function (needs SciPy).
 relative_residual(system, s)
     sigma_min(M(s)) over |s| + sum_k ||A_k|| |exp(-s h_k)|: zero exactly at a
-    characteristic root.
+    characteristic root; the residual of every result of the package
+    (varnel._characteristic.relative_residuals).
 plot_roots(ax, roots, r, ...)
     One panel: the roots, optional reference rings and added roots, the line
-    Re s = r and the imaginary axis.
+    Re s = r and the imaginary axis, drawn as Roots.plot draws a result
+    (varnel._draw_roots).
 
 matplotlib is imported by nobody here: plot_roots draws on the Axes it is given.
 """
@@ -24,20 +28,26 @@ import numpy as np
 
 import pyvarnel
 
-from ._characteristic import characteristic_of
+from ._characteristic import characteristic_of, relative_residuals
+from ._draw_roots import draw_roots
+from ._merge import distinct
 
 __all__ = ["distinct_roots", "lambert_w_roots", "relative_residual", "stability_verdict", "plot_roots"]
 
 
-def distinct_roots(found: Sequence[complex], rtol: float = 1e-8) -> List[complex]:
-    """The entries of ``found`` once each, in their order.
+def distinct_roots(found: Sequence[complex]) -> List[complex]:
+    """The entries of ``found`` once each, in the order of their first appearance.
+
+    Two entries are one root by the package's merge rule, the same for every
+    capability: |a - b| <= MERGE_RTOL max(1, |a|, |b|) with MERGE_RTOL =
+    1e-6, joined transitively (a chain of close entries is one root).  The
+    first entry of a group stands for it; NaN and infinite entries are left
+    out.
 
     Parameters
     ----------
     found : sequence of complex
         Roots, possibly repeated.
-    rtol : float
-        Entries closer than ``rtol * max(1, |s|)`` are one root.
 
     Returns
     -------
@@ -49,12 +59,7 @@ def distinct_roots(found: Sequence[complex], rtol: float = 1e-8) -> List[complex
     >>> distinct_roots([1j, 1j + 1e-12, -1.0])
     [1j, (-1+0j)]
     """
-    kept: List[complex] = []
-    for s in found:
-        z = complex(s)
-        if all(abs(z - t) > rtol * max(1.0, abs(z)) for t in kept):
-            kept.append(z)
-    return kept
+    return distinct(complex(s) for s in found)
 
 
 def lambert_w_roots(a: float, h: float, r: float) -> List[complex]:
@@ -116,9 +121,7 @@ def relative_residual(system: pyvarnel.quor, s: complex) -> float:
     0.0
     """
     ch, _ = characteristic_of(system, 0.0)
-    z = np.array([complex(s)])
-    sigma, _ = ch.smallest_singular(z)
-    return float(sigma[0] / max(float(ch.matrix_scale(z)[0]), 1e-300))
+    return float(relative_residuals(ch, np.array([complex(s)]))[0])
 
 
 def stability_verdict(abscissa: float) -> str:
@@ -141,11 +144,6 @@ def stability_verdict(abscissa: float) -> str:
     return "asymptotically stable" if abscissa < 0 else "not asymptotically stable"
 
 
-def _xy(points: Sequence[complex]) -> Any:
-    z = np.asarray(points, dtype=complex)
-    return np.real(z), np.imag(z)
-
-
 def plot_roots(
     ax: Any,
     roots: Sequence[complex],
@@ -157,7 +155,7 @@ def plot_roots(
     mark_unstable: bool = False,
     title: Optional[str] = None,
 ) -> None:
-    """Draws roots in the complex plane on a matplotlib Axes.
+    """Draws roots in the complex plane on a matplotlib Axes, with the axes labelled Re s and Im s.
 
     Parameters
     ----------
@@ -173,7 +171,7 @@ def plot_roots(
     added : sequence of complex, optional
         Roots that verified_roots added, drawn as crosses.
     mark_unstable : bool
-        Ring the roots with Re s >= 0 in red.
+        Ring the roots (and the added ones) with Re s >= 0 in red.
     title : str, optional
 
     Returns
@@ -187,23 +185,8 @@ def plot_roots(
     >>> ax = matplotlib.figure.Figure().subplots()
     >>> plot_roots(ax, [-0.3 + 1.3j, -0.3 - 1.3j], -2.0, title="x' = -x(t - 1)")
     """
-    if reference is not None:
-        x, y = _xy(reference)
-        ax.scatter(x, y, s=90, facecolors="none", edgecolors="tab:orange", linewidths=1.5,
-                   label=reference_label, zorder=2)
-    x, y = _xy(roots)
-    ax.scatter(x, y, s=14, color="tab:blue", label="pyvarnel.roots", zorder=3)
-    if added:
-        x, y = _xy(added)
-        ax.scatter(x, y, s=40, marker="x", color="tab:green", label="added by varnel.verified_roots", zorder=4)
-    right = [s for s in roots if s.real >= 0] if mark_unstable else []
-    if right:
-        x, y = _xy(right)
-        ax.scatter(x, y, s=90, facecolors="none", edgecolors="tab:red", linewidths=1.5,
-                   label="Re s $\\geq$ 0", zorder=2)
-    ax.axvline(r, color="tab:red", linestyle="--", linewidth=1, label=f"Re s = r = {r:g}")
-    ax.axvline(0.0, color="0.5", linewidth=0.8)
-    ax.axhline(0.0, color="0.85", linewidth=0.8)
+    draw_roots(ax, roots, r, added=added, reference=reference, reference_label=reference_label,
+               mark_unstable=mark_unstable, roots_label="pyvarnel.roots",
+               added_label="added by varnel.verified_roots")
     if title is not None:
         ax.set_title(title)
-    ax.legend(loc="upper right", fontsize=8)

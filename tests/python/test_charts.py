@@ -8,9 +8,11 @@ gives the rightmost root.
 """
 
 import doctest
+import importlib
 import logging
 import math
 import os
+import pkgutil
 import subprocess
 import sys
 from pathlib import Path
@@ -19,7 +21,9 @@ import numpy as np
 import pytest
 
 import pyvarnel
+import varnel
 import varnel.charts as charts
+from varnel import LimitError, Reason, VarnelWarning
 from varnel.charts import BuilderError, Chart, hayes_boundary, hayes_stable, stability_chart
 
 # Numerical trouble must be handled inside varnel, never shown to the caller.
@@ -59,7 +63,10 @@ def assert_same_arrays(got, expected):
 
 
 def test_doctests():
-    assert doctest.testmod(charts).failed == 0
+    # The package only re-exports: the examples live in its modules.
+    names = [info.name for info in pkgutil.iter_modules(charts.__path__, "varnel.charts.")]
+    results = [doctest.testmod(importlib.import_module(name)) for name in names]
+    assert sum(r.attempted for r in results) >= 5 and sum(r.failed for r in results) == 0
 
 
 def test_theorem_agrees_with_the_rightmost_lambert_w_root():
@@ -76,7 +83,7 @@ def test_theorem_agrees_with_the_rightmost_lambert_w_root():
 @pytest.mark.parametrize("certified", [True, False])
 def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
     a, b = lattice(33, 33)
-    chart = stability_chart(hayes, a, b, R, certified=certified, coarse=4, progress=False)
+    chart = stability_chart(hayes, a, b, r=R, certified=certified, coarse=4, progress=False)
     aa, bb = np.meshgrid(a, b)
     far = steps_to_boundary(aa, bb, a[1] - a[0], b[1] - b[0]) > 1.0
     wrong = far & (chart.stable != hayes_stable(aa, bb))
@@ -94,14 +101,14 @@ def test_adaptive_chart_agrees_with_the_theorem_and_the_exact_roots(certified):
 @pytest.mark.parametrize("certified, size, coarse", [(True, 21, 4), (False, 61, 8)])
 def test_adaptive_equals_the_full_lattice_on_three_regions(certified, size, coarse):
     a, b = lattice(size, size)
-    full = stability_chart(hayes, a, b, R, adaptive=False, certified=certified, progress=False)
+    full = stability_chart(hayes, a, b, r=R, adaptive=False, certified=certified, progress=False)
     built = []
 
     def counting(x, y):
         built.append((x, y))
         return hayes(x, y)
 
-    chart = stability_chart(counting, a, b, R, certified=certified, coarse=coarse, progress=False)
+    chart = stability_chart(counting, a, b, r=R, certified=certified, coarse=coarse, progress=False)
     # Every evaluated point once: neighbouring cells share their corners.
     assert len(built) == len(set(built)) == chart.evaluated.sum()
     assert set(np.unique(full.unstable)) == {0, 1, 2}
@@ -123,14 +130,14 @@ def test_counts_with_multiplicity_and_roots_on_the_imaginary_axis():
     # Rows follow b = -1, 0, 1, columns a = -1, 0, 1.  a = b = 0: x' = 0, the
     # root 0, not asymptotically stable; a = 1, b = -1: s = 0 is a double
     # root of s - 1 + e^{-s}; b = 0: the root a.
-    chart = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], R, adaptive=False,
+    chart = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], r=R, adaptive=False,
                             progress=False)
     assert chart.unstable[0, 2] == 2
     assert chart.unstable[1].tolist() == [0, 1, 1]
     assert not chart.stable[1, 1] and chart.abscissa[1, 1] == pytest.approx(0.0, abs=1e-12)
     # A bound right of 0 leaves the counts alone and flags nothing by itself.
     for certified in (True, False):
-        right = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], 0.5, adaptive=False,
+        right = stability_chart(hayes, [-1.0, 0.0, 1.0], [-1.0, 0.0, 1.0], r=0.5, adaptive=False,
                                 certified=certified, progress=False)
         counts = chart.unstable.copy()
         if certified:
@@ -144,9 +151,36 @@ def test_counts_with_multiplicity_and_roots_on_the_imaginary_axis():
 
 def test_uncertified_points_are_flagged_where_roots_warned():
     # r = -5 needs a discretisation degree above the cap of pyvarnel.roots.
-    deep = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], -5.0, certified=False, progress=False)
-    shallow = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], R, certified=False, progress=False)
+    with pytest.warns(VarnelWarning, match="4 of 4 evaluated points are not certified.*capped"):
+        deep = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], r=-5.0, certified=False,
+                               progress=False)
+    shallow = stability_chart(hayes, [-3.0, 0.5], [-4.0, -1.0], r=R, certified=False, progress=False)
     assert deep.uncertified.all() and not shallow.uncertified.any()
+
+
+def limit(*args):
+    raise LimitError("gave up", Reason.BUDGET)
+
+
+def limit_with_partial(system, r):
+    raise LimitError("gave up", Reason.SEARCH_LIMIT, partial=varnel.verified_roots(system, r))
+
+
+@pytest.mark.parametrize("count, verify", [(limit, limit), (limit, limit_with_partial),
+                                           (varnel.count_roots, limit)])
+def test_a_point_that_gives_up_is_flagged_not_raised(monkeypatch, count, verify):
+    a, b = [-1.0, 0.5], [-0.5, 0.5]
+    expected = stability_chart(hayes, a, b, r=R, adaptive=False, progress=False)
+    assert not expected.uncertified.any()
+    monkeypatch.setattr(charts._engine, "count_roots", count)
+    monkeypatch.setattr(charts._engine, "verified_roots", verify)
+    with pytest.warns(VarnelWarning, match="4 of 4 evaluated points are not certified"):
+        chart = stability_chart(hayes, a, b, r=R, adaptive=False, progress=False)
+    assert chart.uncertified.all()
+    # What was reached: the counts and abscissae of pyvarnel.roots or of the
+    # partial roots, the same here (every point away from the boundary).
+    np.testing.assert_array_equal(chart.unstable, expected.unstable)
+    np.testing.assert_allclose(chart.abscissa, expected.abscissa, rtol=1e-10)
 
 
 def refusing(a, b):
@@ -170,21 +204,21 @@ def test_engines_give_identical_arrays(cluster, capsys):
     from distributed import Client
 
     a, b = lattice(13, 13)
-    serial = stability_chart(hayes, a, b, R, coarse=4, progress=True)
+    serial = stability_chart(hayes, a, b, r=R, coarse=4, progress=True)
     assert capsys.readouterr().err == ""     # no bar when stderr is not a terminal
-    local = stability_chart(hayes, a, b, R, coarse=4, workers=2, progress=False)
+    local = stability_chart(hayes, a, b, r=R, coarse=4, workers=2, progress=False)
     assert_same_arrays(local, serial)
-    remote = stability_chart(hayes, a, b, R, coarse=4, scheduler=cluster.scheduler_address,
+    remote = stability_chart(hayes, a, b, r=R, coarse=4, scheduler=cluster.scheduler_address,
                              progress=False)
     assert_same_arrays(remote, serial)
     with Client(cluster) as client:
-        full = stability_chart(hayes, a, b, R, adaptive=False, certified=False, client=client,
+        full = stability_chart(hayes, a, b, r=R, adaptive=False, certified=False, client=client,
                                progress=False)
-        assert_same_arrays(full, stability_chart(hayes, a, b, R, adaptive=False,
+        assert_same_arrays(full, stability_chart(hayes, a, b, r=R, adaptive=False,
                                                  certified=False, progress=False))
         # A failing task is no silent hole in the chart: the error names the point.
         with pytest.raises(BuilderError, match=r"refusing\(2\.0, 3\.0\) raised ValueError: refused"):
-            stability_chart(refusing, a, b, R, adaptive=False, certified=False, client=client,
+            stability_chart(refusing, a, b, r=R, adaptive=False, certified=False, client=client,
                             progress=False)
 
 
@@ -203,11 +237,17 @@ def negative_delay(a, b):
     ((hayes, [0.0, 1.0], [0.0, 2.0, 1.0]), {}, ValueError, r"y must be strictly increasing, but y\[1\]"),
     ((hayes, [0.0, 0.0], [0.0, 1.0]), {}, ValueError, "x must be strictly increasing"),
     ((hayes, [0.0, np.nan], [0.0, 1.0]), {}, ValueError, "x must be finite"),
-    ((hayes, [0.0, 1.0], [0.0, 1.0], math.inf), {}, ValueError, "r must be finite"),
-    ((hayes, [0.0, 1.0], [0.0, 1.0], math.nan), {}, ValueError, "r must be finite"),
-    ((hayes, [0.0, 1.0], [0.0, 1.0], "x"), {}, TypeError, "r must be a real number"),
-    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"coarse": 0}, ValueError, "coarse must be an integer >= 1"),
-    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"workers": 0}, ValueError, "workers must be an integer >= 1"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"r": math.inf}, ValueError, "r is inf: give a finite number"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"r": math.nan}, ValueError, "r is nan: give a finite number"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"r": "x"}, TypeError, "r must be a real number"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0], -1.0), {}, TypeError, "positional"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"coarse": 0}, ValueError, "coarse is 0: give an integer >= 1"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"coarse": 2.5}, TypeError, "coarse must be an int; got float"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"workers": 0}, ValueError, "workers is 0: give an integer >= 1"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"workers": "2"}, TypeError, "workers must be an int; got str"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"certified": "yes"}, TypeError, "certified must be True or False"),
+    ((hayes, [0.0, 1.0], [0.0, 1.0]), {"scheduler": 8786}, TypeError, "scheduler must be an address"),
+    ((hayes, [0.0, 1.0], ["a", "b"]), {}, TypeError, "y must be a 1-D array of numbers"),
     ((hayes, [0.0, 1.0], [0.0, 1.0]), {"client": object(), "scheduler": "tcp://x:1"},
      ValueError, "not both"),
     ((refusing, [0.0, 2.0], [0.0, 3.0]), {}, BuilderError, r"refusing\(2\.0, 3\.0\) raised ValueError"),
@@ -226,7 +266,7 @@ def test_bad_input_is_a_clear_error(args, kwargs, error, message):
 @pytest.fixture(scope="module")
 def small():
     a, b = lattice(9, 9)
-    return stability_chart(hayes, a, b, R, certified=False, coarse=4, progress=False)
+    return stability_chart(hayes, a, b, r=R, certified=False, coarse=4, progress=False)
 
 
 def test_save_load_round_trip_and_plot(small, tmp_path):
@@ -303,7 +343,7 @@ def test_command_line_writes_the_picture_and_the_arrays(tmp_path):
     assert "81 points" in run.stdout and "wrote out/c.png and out/c.npz" in run.stdout
     assert (tmp_path / "out" / "c.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     a, b = lattice(9, 9)
-    expected = stability_chart(hayes, a, b, R, certified=False, coarse=4, progress=False)
+    expected = stability_chart(hayes, a, b, r=R, certified=False, coarse=4, progress=False)
     assert_same_arrays(Chart.load(tmp_path / "out" / "c.npz"), expected)
 
 

@@ -1,17 +1,49 @@
-"""The picture of a stability chart (matplotlib, imported only here)."""
+"""The picture of a stability chart (matplotlib, imported only when a picture is drawn).
+
+The colour is the spectral abscissa max Re s on a two-slope scale centred at
+0: blue below 0 (asymptotically stable), red from 0 on, the points without a
+root right of r at the floor min(r, 0).  The borders between regions of
+different unstable counts are the contour lines of the count at the half
+integers; the count is written near the middle point (in row-major order) of
+each region of at least REGION_LABEL_POINTS points.
+"""
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, Optional, Tuple
+from typing import Any, Optional, Protocol, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
-if TYPE_CHECKING:
-    from .charts import Chart, FloatArray
+#: A region of one unstable count gets its count written in it from this many points on.
+REGION_LABEL_POINTS = 4
+#: Half-width of the colour scale when every abscissa is 0 or on one side of it.
+MIN_HALF_RANGE = 1e-3
+#: The parts of RdBu_r kept on either side of its white middle.
+BLUE_PART, RED_PART = (0.0, 0.38), (0.62, 1.0)
+
+FloatArray = npt.NDArray[np.float64]
 
 
-def draw(chart: "Chart", ax: Any, boundary: Optional[Sequence["FloatArray"]],
+class DrawnChart(Protocol):
+    """What the picture reads of a chart."""
+
+    @property
+    def x(self) -> FloatArray: ...
+    @property
+    def y(self) -> FloatArray: ...
+    @property
+    def r(self) -> float: ...
+    @property
+    def unstable(self) -> npt.NDArray[np.int64]: ...
+    @property
+    def abscissa(self) -> FloatArray: ...
+    @property
+    def uncertified(self) -> npt.NDArray[np.bool_]: ...
+
+
+def draw(chart: DrawnChart, ax: Any, boundary: Optional[Sequence[FloatArray]],
          labels: Tuple[str, str], title: Optional[str]) -> Any:
     """Draw ``chart`` into the Axes ``ax`` (see Chart.plot) and return ``ax``."""
     from matplotlib import colormaps
@@ -20,13 +52,13 @@ def draw(chart: "Chart", ax: Any, boundary: Optional[Sequence["FloatArray"]],
     x, y, r = chart.x, chart.y, chart.r
     floor = min(r, 0.0)
     shown = np.where(np.isnan(chart.abscissa), floor, chart.abscissa)
-    low = min(float(np.min(shown)), -1e-3)
-    high = max(float(np.max(shown)), 1e-3)
+    low = min(float(np.min(shown)), -MIN_HALF_RANGE)
+    high = max(float(np.max(shown)), MIN_HALF_RANGE)
     # RdBu without its white middle: the two verdicts differ in colour right
     # up to the stability boundary, where the abscissa passes 0.
     base = colormaps["RdBu_r"]
-    cmap = ListedColormap(np.vstack([base(np.linspace(0.0, 0.38, 128)),
-                                     base(np.linspace(0.62, 1.0, 128))]))
+    cmap = ListedColormap(np.vstack([base(np.linspace(*BLUE_PART, 128)),
+                                     base(np.linspace(*RED_PART, 128))]))
     mesh = ax.pcolormesh(x, y, shown, shading="nearest", cmap=cmap,
                          norm=TwoSlopeNorm(vcenter=0.0, vmin=low, vmax=high), rasterized=True)
     ax.figure.colorbar(mesh, ax=ax, label=f"spectral abscissa max Re s (no root with Re s ≥ {r:g}: "
@@ -37,7 +69,7 @@ def draw(chart: "Chart", ax: Any, boundary: Optional[Sequence["FloatArray"]],
                    colors="0.25", linewidths=0.7, linestyles=":")
         for k in np.unique(counts):
             rows, cols = np.nonzero(counts == k)
-            if len(rows) >= 4:
+            if len(rows) >= REGION_LABEL_POINTS:
                 # The middle point of the region in row-major order: inside it
                 # for the convex-ish regions of usual charts.
                 i = np.lexsort((cols, rows))[len(rows) // 2]

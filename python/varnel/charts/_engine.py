@@ -4,16 +4,23 @@ Per point (``evaluate_chunk``, which runs wherever the work runs):
 
 1. The caller's builder gives the system at (x, y).  A builder that raises, or
    returns something that is not a ``pyvarnel.quor``, stops the chart with a
-   BuilderError that names the point.
+   BuilderError that names the point; so does a system that the root
+   computation refuses (the TypeError, ValueError or IndexError of
+   pyvarnel.roots).
 2. Certified: the number of roots with Re s >= 0, with multiplicity, is
    count_roots(system, 0); the abscissa is the largest real part among
-   verified_roots(system, r).  The point is flagged when count_roots gave up
-   (the count then comes from the verified roots), when verified_roots is
-   incomplete, or when the verified roots right of 0 do not add up to the count.
-3. Uncertified: both come from pyvarnel.roots(system, min(r, 0)); entries closer than
-   DUPLICATE_RTOL are one root, and the count is of distinct roots (a multiple
-   root counts once).  The point is flagged when roots warned that its degree
-   was capped, so that roots far from the origin may be missing.
+   verified_roots(system, r).  The point is flagged when count_roots raised
+   LimitError (the count then comes from the verified roots), when
+   verified_roots is incomplete or raised LimitError (its partial roots, if
+   any, give the abscissa), or when the verified roots right of 0 do not add
+   up to the count.  Which way a computation gave up is decided by the
+   exception's type, never by its text.
+3. Uncertified: both come from pyvarnel.roots(system, min(r, 0)); entries
+   that are one root by the package's merge rule (varnel._merge:
+   |s - t| <= MERGE_RTOL max(1, |s|, |t|)) count once, so the count is of
+   distinct roots (a multiple root counts once).  The point is flagged when
+   roots warned (RuntimeWarning) that its degree was capped, so that roots
+   far from the origin may be missing.
 
 Eigen's QZ iteration draws its rare exceptional shifts from the C library's
 ``rand``; it is reseeded before every point, so that a point's result does not
@@ -27,7 +34,6 @@ lock, so a chart scales with processes, not threads).  Only the builder and
 plain parameter chunks travel to the workers (a ``quor`` cannot be pickled);
 they return three small arrays per chunk.
 """
-
 from __future__ import annotations
 
 import contextlib
@@ -46,10 +52,11 @@ import numpy.typing as npt
 
 import pyvarnel
 
-from ._errors import LimitError
-
-#: Two entries of pyvarnel.roots are one root when |s - t| <= DUPLICATE_RTOL max(|s|, |t|, 1).
-DUPLICATE_RTOL = 1e-8
+from .._count import count_roots
+from .._errors import LimitError
+from .._merge import distinct
+from .._verify import verified_roots
+from ._refine import Arrays
 
 # Chunking.  A Dask task costs the scheduler a millisecond or more (several on
 # a loaded machine), while a point costs from tens of microseconds (roots of a
@@ -64,8 +71,10 @@ CHUNKS_PER_WORKER = 4
 PROBE_SECONDS = 0.05
 PROBE_POINTS = 32
 
+#: The C library's seed of ``rand`` before every point.
+SEED = 1
+
 Builder = Callable[[float, float], Any]
-Arrays = Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64], npt.NDArray[np.bool_]]
 
 
 class BuilderError(RuntimeError):
@@ -85,13 +94,16 @@ def _libc_srand() -> Optional[Callable[[int], Any]]:
 _SRAND = _libc_srand()
 
 
-def distinct_count(found: npt.NDArray[np.complex128], rtol: float = DUPLICATE_RTOL) -> int:
-    """The number of distinct entries of ``found``, entries within rtol max(|s|, |t|, 1) merged."""
-    kept: list[complex] = []
-    for s in found:
-        if not any(abs(s - t) <= rtol * max(abs(s), abs(t), 1.0) for t in kept):
-            kept.append(complex(s))
-    return len(kept)
+def distinct_count(found: npt.ArrayLike) -> int:
+    """The number of distinct roots among the entries of ``found``, by the package's merge rule.
+
+    Examples
+    --------
+    >>> from varnel.charts._engine import distinct_count
+    >>> distinct_count([1j, 1j + 2e-8, -1j, 0.5])
+    3
+    """
+    return len(distinct(np.asarray(found, dtype=complex).reshape(-1)))
 
 
 def _build(system_of: Builder, x: float, y: float) -> "pyvarnel.quor":
@@ -114,19 +126,33 @@ def _refused(system_of: Builder, x: float, y: float, exc: Exception) -> BuilderE
                         f"{type(exc).__name__}: {exc}")
 
 
-def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
-    from . import count_roots, verified_roots
+def _is_root_list(value: object) -> bool:
+    """Whether value is a root result (roots, multiplicities, complete), as verified_roots returns."""
+    return all(hasattr(value, name) for name in ("roots", "multiplicities", "complete"))
 
+
+def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
     with warnings.catch_warnings():
         # A root on Re s = 0 (count_roots moves its line left and counts it as
         # unstable) or a limit of verified_roots: the outcome is in the
-        # results, a warning per lattice point would only bury it.
+        # results, a warning per lattice point would only bury it (the chart
+        # warns once for all its flagged points).
         warnings.simplefilter("ignore")
         try:
             count: Optional[int] = count_roots(system, 0.0)
         except LimitError:
             count = None
-        found = verified_roots(system, r)
+        found: Any
+        try:
+            found = verified_roots(system, r)
+        except LimitError as exc:
+            # The roots reached before the limit, where it kept a result.
+            found = exc.partial if _is_root_list(exc.partial) else None
+    if found is None:
+        # Nothing verified: what pyvarnel.roots gives, flagged (and the
+        # count where there is one).
+        listed, abscissa, _ = _uncertified_point(system, r)
+        return (listed if count is None else count), abscissa, True
     right = int(found.multiplicities[np.real(found.roots) >= 0.0].sum())
     # With r <= 0 the verified roots include every root right of 0, so
     # their number there must be the count; with r > 0 they cannot tell.
@@ -156,7 +182,7 @@ def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float
         x, y = float(x), float(y)
         system = _build(system_of, x, y)
         if _SRAND is not None:
-            _SRAND(1)
+            _SRAND(SEED)
         try:
             unstable[i], abscissa[i], flagged[i] = point(system, r)
         except (TypeError, ValueError, IndexError) as exc:
