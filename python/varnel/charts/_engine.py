@@ -54,7 +54,7 @@ import pyvarnel
 
 from .._count import count_roots
 from .._errors import LimitError
-from .._merge import distinct
+from .._merge import distinct, same_root
 from .._verify import verified_roots
 from ._refine import Arrays
 
@@ -73,6 +73,8 @@ PROBE_POINTS = 32
 
 #: The C library's seed of ``rand`` before every point.
 SEED = 1
+#: Lists up to this long are first checked pairwise for entries that are one root.
+PAIRWISE_ENTRIES = 16
 
 Builder = Callable[[float, float], Any]
 
@@ -95,7 +97,11 @@ _SRAND = _libc_srand()
 
 
 def distinct_count(found: npt.ArrayLike) -> int:
-    """The number of distinct roots among the entries of ``found``, by the package's merge rule.
+    """The number of distinct roots among the (finite) entries of ``found``, by the package's merge rule.
+
+    When no two entries are one root (the usual case, checked pairwise for
+    short lists) the merge would keep every entry, and the clustering is
+    skipped: a chart counts a few entries at every one of its points.
 
     Examples
     --------
@@ -103,7 +109,16 @@ def distinct_count(found: npt.ArrayLike) -> int:
     >>> distinct_count([1j, 1j + 2e-8, -1j, 0.5])
     3
     """
-    return len(distinct(np.asarray(found, dtype=complex).reshape(-1)))
+    s = np.asarray(found, dtype=complex).reshape(-1)
+    s = s[np.isfinite(s)]
+    n = int(s.size)
+    if n <= 1:
+        return n
+    if n <= PAIRWISE_ENTRIES:
+        z = s.tolist()
+        if not any(same_root(z[i], z[j]) for i in range(n) for j in range(i)):
+            return n
+    return len(distinct(s))
 
 
 def _build(system_of: Builder, x: float, y: float) -> "pyvarnel.quor":
