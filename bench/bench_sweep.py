@@ -11,7 +11,7 @@ every engine):
   speed-up from 1 to 2 workers;
 * the scheduling overhead per point: the one-worker time less the serial time.
 
-Certified points cost about 40 times as much as uncertified ones, so the
+Certified points cost a few times as much as uncertified ones, so the
 default lattice is smaller for them.
 
 Run:  .venv/bin/python bench/bench_sweep.py [--points 151] [--certified] [--repeat 3] [--json PATH]

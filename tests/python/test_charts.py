@@ -347,6 +347,20 @@ def test_command_line_writes_the_picture_and_the_arrays(tmp_path):
     assert_same_arrays(Chart.load(tmp_path / "out" / "c.npz"), expected)
 
 
+def test_command_line_reports_uncertified_points_in_one_line(tmp_path):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "builders.py").write_text(BUILDERS)
+    # r = -5 needs a discretisation degree above the cap of pyvarnel.roots.
+    run = run_cli("chart", "builders:hayes", "--x", "-3", "0.5", "2", "--y", "-4", "-1", "2",
+                  "--r", "-5", "--uncertified", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.strip().splitlines() == [
+        "python -m varnel chart: warning: stability_chart: 4 of 4 evaluated points are not "
+        "certified (Chart.uncertified): pyvarnel.roots capped its degree, so roots far from the "
+        "origin may be missing (crosses on the chart)"]
+    assert Chart.load(tmp_path / "chart.npz").uncertified.all()
+
+
 @pytest.mark.parametrize("target, extra, message", [
     ("nowhere:hayes", [], "cannot import module 'nowhere': ModuleNotFoundError"),
     ("builders:absent", [], "module 'builders' has no 'absent'"),
