@@ -203,13 +203,15 @@ def test_several_switches_follow_the_closed_form():
     assert intervals == [(0.0, pytest.approx(ref[0][0])), (pytest.approx(ref[1][0]), pytest.approx(ref[2][0]))]
 
 
-# x' = a x + b1 x(t - tau/2) + b2 x(t - tau), terms (1, 2) stored with delays (0.5, 1).
+# x' = a x + b1 x(t - tau/2) + b2 x(t - tau), terms (1, 2) stored with delays
+# (0.5, 1) times a scale: tau is the delay of the b2 term whatever the scale.
 TWO_DELAY = [(-0.5, -1.0, -0.8, 25.0), (0.2, -1.5, 0.6, 25.0), (-3.0, 1.0, 1.0, 10.0)]
 
 
+@pytest.mark.parametrize("scale", [1.0, 0.7])
 @pytest.mark.parametrize("a, b1, b2, tau_max", TWO_DELAY)
-def test_two_delay_ray(a, b1, b2, tau_max):
-    terms = [(a, 0.0), (b1, 0.5), (b2, 1.0)]
+def test_two_delay_ray(a, b1, b2, tau_max, scale):
+    terms = [(a, 0.0), (b1, 0.5 * scale), (b2, scale)]
     system = quor(*terms)
     found = varnel.critical_delays(system, tau_max, terms=[1, 2])
     expected = two_delay_reference(a, b1, b2, tau_max)
@@ -223,6 +225,60 @@ def test_two_delay_ray(a, b1, b2, tau_max):
         assert margin == pytest.approx(expected[0][0], rel=1e-12) == intervals[0][1]
     else:
         assert margin == 0.0
+
+
+@pytest.mark.parametrize("stored", [0.5, 1.0, 3.0])
+def test_margin_is_a_delay_in_time_units(stored):
+    # x'(t) = -x(t - h) loses stability when h reaches pi/2, whatever delay the system was stored with.
+    system = varnel.DelaySystem([[[0.0]], [[-1.0]]], [0.0, stored])
+    assert varnel.delay_margin(system) == pytest.approx(math.pi / 2, rel=1e-12, abs=0.0)
+    found = varnel.critical_delays(system, 10.0)
+    assert found[0].tau == pytest.approx(math.pi / 2, rel=1e-12)
+    assert_crossings(found, series(1.0, math.pi / 2, 2 * math.pi, 10.0))
+    assert varnel.stability_intervals(system, 10.0) == [(0.0, pytest.approx(math.pi / 2, rel=1e-12))]
+
+
+def loop_reference(p0, p1, r, g, q, tau_max):
+    """Crossings of y'' + p1 y' + p0 y + r y'(t - g) + q y(t - tau) = 0, g fixed.
+
+    With P(s) = s^2 + p1 s + p0 + r s e^{-s g}: |P(i w)| = |q| (brentq on a
+    grid of w), and e^{-i w tau} = -P(i w)/q.
+    """
+    P = lambda w: -w * w + 1j * p1 * w + p0 + 1j * r * w * np.exp(-1j * w * g)  # noqa: E731
+    f = lambda w: abs(P(w)) ** 2 - q * q  # noqa: E731
+    grid = np.linspace(1e-9, 2.0 + p0 + p1 + abs(r) + abs(q), 40001)
+    values = [f(w) for w in grid]
+    out = []
+    for w0, w1, f0, f1 in zip(grid[:-1], grid[1:], values[:-1], values[1:]):
+        if f0 * f1 < 0:
+            w = brentq(f, w0, w1, xtol=1e-15)
+            out += series(w, -np.angle(-P(w) / q), 2 * math.pi / w, tau_max)
+    return sorted(out)
+
+
+def test_loop_with_a_fixed_delayed_term():
+    # A damped oscillator with a delayed velocity term kept at g = 0.4 and
+    # position feedback whose delay tau is listed, stored as 2.5: stable,
+    # unstable, stable again, ... (three stable windows up to 20).
+    p0, p1, r, g, q = 1.0, 0.2, 0.3, 0.4, 0.6
+    terms = [([[0.0, 1.0], [-p0, -p1]], 0.0), ([[0.0, 0.0], [0.0, -r]], g), ([[0.0, 0.0], [-q, 0.0]], 2.5)]
+    system = quor(*terms)
+    expected = loop_reference(p0, p1, r, g, q, 20.0)
+    found = varnel.critical_delays(system, 20.0, terms=[2])
+    assert_crossings(found, expected)
+    assert all(rec.multiplicity == 2 for rec in found)
+    intervals = varnel.stability_intervals(system, 20.0, terms=[2])
+    assert len(intervals) == 3 and intervals[0] == (0.0, pytest.approx(expected[0][0], rel=1e-12))
+    assert_intervals_hold(scaled(terms, {2}), intervals, 20.0)
+    assert varnel.delay_margin(system, terms=[2]) == pytest.approx(expected[0][0], rel=1e-12)
+
+
+def test_critical_delay_is_a_frozen_record():
+    rec = varnel.CriticalDelay(1.5, 2.0, 1, 2)
+    assert rec == varnel.CriticalDelay(1.5, 2.0, 1, 2) and rec != varnel.CriticalDelay(1.5, 2.0, -1, 2)
+    assert rec != "CriticalDelay" and rec != (1.5, 2.0, 1, 2) and rec is not None
+    with pytest.raises(AttributeError):
+        rec.tau = 1.0
 
 
 def test_fixed_delayed_term_and_irrational_ray():
