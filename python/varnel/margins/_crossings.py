@@ -8,8 +8,8 @@ det M(i omega; tau) = 0; omega <= W (see _family).
    Newton's method.
 2. Rational ray with delayed fixed terms ("phase"): the same unknowns
    (omega, theta), theta = omega tau d mod 2 pi, in the bounded box
-   [0, W] x [0, 2 pi], by the exclusion search.  There
-   M = M_F(i omega) - B_c(i theta / d), and
+   [0, W] x [0, 2 pi], by the exclusion search.  There the listed term j
+   has the phase theta p_j, and
    ||dM/domega|| <= 1 + sum_F h_k ||A_k||, ||dM/dtheta|| <= sum_L p_k ||A_k||.
 3. Along a rational ray the crossing delays of a frequency are
    tau_j = tau_0 + j 2 pi / (omega d), j = 0, 1, ...: one refinement serves all.
@@ -61,7 +61,7 @@ def phase_crossings(fam: Family) -> List[Tuple[float, float]]:
     lt = float(np.sum(p * fam.lnorm))
 
     def evaluate(x: np.ndarray) -> np.ndarray:
-        return sigma_min(fam.phase_matrices(x[:, 0], x[:, 1] / d))
+        return sigma_min(fam.phase_matrices(x[:, 0], np.multiply.outer(x[:, 1], p)))
 
     def lipschitz(upper: np.ndarray) -> np.ndarray:
         return np.broadcast_to(np.array([lw, lt]), upper.shape)
@@ -86,7 +86,7 @@ def ray_crossings(fam: Family, tau_lo: float, tau_hi: float) -> List[Tuple[float
     hl = float(np.sum(fam.lh * fam.lnorm))
 
     def evaluate(x: np.ndarray) -> np.ndarray:
-        return sigma_min(fam.phase_matrices(x[:, 0], x[:, 0] * x[:, 1]))
+        return sigma_min(fam.phase_matrices(x[:, 0], np.multiply.outer(x[:, 0] * x[:, 1], fam.lh)))
 
     def lipschitz(upper: np.ndarray) -> np.ndarray:
         return np.stack([lw0 + upper[:, 1] * hl, upper[:, 0] * hl], axis=1)
@@ -109,7 +109,7 @@ def torus_free(fam: Family) -> bool:
     lw = fixed_lipschitz(fam)
 
     def evaluate(x: np.ndarray) -> np.ndarray:
-        return sigma_min(fam.torus_matrices(x[:, 0], x[:, 1:]))
+        return sigma_min(fam.phase_matrices(x[:, 0], x[:, 1:]))
 
     def lipschitz(upper: np.ndarray) -> np.ndarray:
         return np.broadcast_to(np.concatenate([[lw], fam.lnorm]), upper.shape)

@@ -11,17 +11,28 @@ Its characteristic matrix is
     M(s; tau) = s I - B_F(s) - B_c(s tau),
     B_F(s) = sum_{k not in L} A_k e^{-s h_k},    B_c(z) = sum_{k in L} A_k e^{-z c_k}.
 
-Both sums are the delayed sums of characteristic matrices: the evaluator of
-the fixed terms gives M_F(s) = s I - B_F(s) and M_F'(s) = I - B_F'(s), the
-evaluator of the listed terms with the delays c_k, taken at the points
-z = s tau, gives M_c(z) = z I - B_c(z) and M_c'(z) = I - B_c'(z).  Hence,
-with B_c = z I - M_c and B_c' = I - M_c',
+Both sums are delayed sums of characteristic matrices, evaluated by THE
+evaluator of M(s) = s I - sum_k A_k e^{-s h_k} (varnel._characteristic), whose
+matrices(s) gives M and M' = I + sum_k h_k A_k e^{-s h_k}:
 
-    M(s; tau)  = M_F(s) - B_c(s tau),
-    dM/ds      = M_F'(s) - tau B_c'(s tau),
-    dM/dtau    = -s B_c'(s tau),
+1. B_F: the evaluator of the fixed terms gives M_F(s) = s I - B_F(s) and
+   M_F'(s) = I - B_F'(s) directly.
+2. B_c on the axis, z = i omega tau: one evaluator per listed ratio c_j with
+   the delay 1, taken at z_j = i theta_j, theta_j = omega tau c_j, gives
+   M_j'(z_j) = I + A_j e^{-i theta_j}; so
+   B_c = sum_j (M_j' - I) and B_c' = -sum_j c_j (M_j' - I).
+   Not B = z I - M: that loses eps |z| to cancellation, and omega tau grows
+   without bound along the ray (Newton's method would stall at that
+   noise); M' - I loses eps only.  The same evaluators, at independent
+   phases theta_j, give the matrix on the torus of phases and on the
+   rational ray (theta_j = theta p_j).
+3. Then
 
-and on the axis s = i omega, dM/domega = i dM/ds.
+       M(s; tau)  = M_F(s) - B_c(s tau),
+       dM/ds      = M_F'(s) - tau B_c'(s tau),
+       dM/dtau    = -s B_c'(s tau),
+
+   and on the axis s = i omega, dM/domega = i dM/ds.
 
 Bounds.  On the axis every exponential factor has modulus 1, so a crossing
 i omega with M(i omega; tau) v = 0, |v| = 1, has |omega| <= W = sum_k ||A_k||_2
@@ -142,7 +153,7 @@ class Family:
         """Whether det(sum_k A_k) = 0 to working accuracy: s = 0 is a root for every tau."""
         if self.n == 0:
             return False
-        sigma, _ = self.characteristic_at(1.0).smallest_singular(np.zeros(1, dtype=complex))
+        sigma = sigma_min(self.matrices(np.zeros(1), np.ones(1))[0])
         return bool(sigma[0] <= ZERO_ROOT * self.n * np.finfo(float).eps * max(self.W, 1e-300))
 
     # -- the two evaluators -----------------------------------------------------------------
@@ -152,24 +163,26 @@ class Family:
         return evaluator(self.A[~self.mask], self.h[~self.mask])
 
     @cached_property
-    def _listed(self) -> Evaluator:
-        return evaluator(self.LA, self.lh)
-
-    @cached_property
     def _single(self) -> List[Evaluator]:
-        """One evaluator per listed ratio, with delay 1: its B at z = i theta is A_k e^{-i theta}."""
+        """One evaluator per listed ratio c_j, with delay 1: at z = i theta, B = A_j e^{-i theta}."""
         return [evaluator(self.LA[j : j + 1], np.ones(1)) for j in range(self.lh.size)]
 
     def fixed_part(self, omega: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
         """M_F(i omega) and M_F'(i omega)."""
         return self._fixed.matrices(1j * np.asarray(omega, dtype=float).reshape(-1))
 
-    def listed_sum(self, z: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-        """B_c(z) and B_c'(z) for points z: z I - M_c(z) and I - M_c'(z)."""
-        z = np.asarray(z, dtype=complex).reshape(-1)
-        mc, mcp = self._listed.matrices(z)
+    def listed_sum(self, phases: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        """sum_j A_j e^{-i theta_j} and -sum_j c_j A_j e^{-i theta_j} for phases theta (K, q), step 2."""
+        phases = np.asarray(phases, dtype=float)
         eye = np.eye(self.n)
-        return z[:, None, None] * eye - mc, eye - mcp
+        b = np.zeros((phases.shape[0], self.n, self.n), dtype=complex)
+        bp = np.zeros_like(b)
+        for j, single in enumerate(self._single):
+            _, mjp = single.matrices(1j * phases[:, j])
+            term = mjp - eye
+            b += term
+            bp -= self.lh[j] * term
+        return b, bp
 
     # -- the matrix and its derivatives on the axis -----------------------------------------
 
@@ -178,38 +191,25 @@ class Family:
         omega = np.asarray(omega, dtype=float).reshape(-1)
         tau = np.asarray(tau, dtype=float).reshape(-1)
         mf, mfp = self.fixed_part(omega)
-        b, bp = self.listed_sum(1j * omega * tau)
+        b, bp = self.listed_sum(np.multiply.outer(omega * tau, self.lh))
         m = mf - b
         dw = 1j * (mfp - tau[:, None, None] * bp)
         dt = -1j * omega[:, None, None] * bp
         return m, dw, dt
 
-    def phase_matrices(self, omega: np.ndarray, phi: np.ndarray) -> np.ndarray:
-        """M_F(i omega) - B_c(i phi): the listed terms at the phases c_k phi."""
+    def phase_matrices(self, omega: np.ndarray, phases: np.ndarray) -> np.ndarray:
+        """M_F(i omega) - sum_j A_j e^{-i theta_j}: each listed ratio at its own phase theta_j (column j)."""
         mf, _ = self.fixed_part(omega)
-        b, _ = self.listed_sum(1j * np.asarray(phi, dtype=float).reshape(-1))
+        b, _ = self.listed_sum(phases)
         return np.asarray(mf - b)
 
-    def torus_matrices(self, omega: np.ndarray, phases: np.ndarray) -> np.ndarray:
-        """M_F(i omega) - sum_j A_j e^{-i theta_j}: every listed ratio with its own phase theta_j (column j)."""
-        m, _ = self.fixed_part(omega)
-        eye = np.eye(self.n)
-        for j, single in enumerate(self._single):
-            z = 1j * phases[:, j]
-            mj, _ = single.matrices(z)
-            m = m - (z[:, None, None] * eye - mj)
-        return m
-
     def smallest_singular(self, omega: float, tau: float) -> Tuple[float, np.ndarray]:
-        """sigma_min(M(i omega; tau)) and its right singular vector (unit).
+        """sigma_min(M(i omega; tau)) and its right singular vector (unit), for Newton's method.
 
-        From the evaluator of system(tau); a Newton iterate may stray to
-        tau < 0, where system(tau) is no system, and there the matrix of the
-        two evaluators is decomposed instead.
+        From the matrix of the family's evaluators: Newton's method moves tau
+        at every step, and an iterate may stray to tau < 0, where system(tau)
+        is no system, so no evaluator of system(tau) is built for it.
         """
-        if tau >= 0.0:
-            sigma, v = self.characteristic_at(tau).smallest_singular(np.array([1j * omega]))
-            return float(sigma[0]), v[0]
         m, _, _ = self.matrices(np.array([omega]), np.array([tau]))
         _, sv, vh = np.linalg.svd(m)
         return float(sv[0, -1]), vh[0, -1].conj()

@@ -10,8 +10,11 @@ unknowns.  Split into real and imaginary parts, the Jacobian is
 the v part complex-linear; each step is the least-squares solution of
 J dx = F (the system is square, 2n + 2 real equations and unknowns, and the
 least-squares step stays finite where J is singular).  The iteration stops
-when the steps in omega and tau are at rounding level, and the result is a
-crossing when sigma_min(M(i omega; tau)) <= RESIDUAL (omega + W), with the
+when the steps in omega and tau are at rounding level (STEP_TOL eps relative
+to max(1, x)), or below NOISE eps and no longer halving: the rounding of M,
+amplified by the condition of J, leaves steps of that size, and Newton's
+quadratic convergence (linear, halving, at a double root) is over.  The
+result is a crossing when sigma_min(M(i omega; tau)) <= RESIDUAL (omega + W), with the
 exact matrix.  On a rational ray tau repeats with period 2 pi / (omega d) at
 fixed omega, so one refinement per frequency serves every crossing of it.
 """
@@ -28,6 +31,7 @@ from ._family import Family
 NEWTON_STEPS = 30
 RESIDUAL = 1e-10  # sigma_min(M) / (omega + W): a crossing
 STEP_TOL = 4.0  # steps below this many eps (relative to max(1, x)) stop the iteration
+NOISE = 1e3  # ... and so do steps below this many eps that no longer halve: rounding noise
 
 
 def refine(fam: Family, omega: float, tau: float) -> Optional[Tuple[float, float]]:
@@ -36,6 +40,7 @@ def refine(fam: Family, omega: float, tau: float) -> Optional[Tuple[float, float
     _, v = fam.smallest_singular(omega, tau)
     c = v.copy()
     eps = np.finfo(float).eps
+    previous = math.inf
     for _ in range(NEWTON_STEPS):
         m, dw, dt = fam.matrices(np.array([omega]), np.array([tau]))
         mm = m[0]
@@ -59,8 +64,10 @@ def refine(fam: Family, omega: float, tau: float) -> Optional[Tuple[float, float
         omega -= dx[0]
         tau -= dx[1]
         v = v - (dx[2 : n + 2] + 1j * dx[n + 2 :])
-        if abs(dx[0]) <= STEP_TOL * eps * max(1.0, abs(omega)) and abs(dx[1]) <= STEP_TOL * eps * max(1.0, abs(tau)):
+        step = max(abs(dx[0]) / max(1.0, abs(omega)), abs(dx[1]) / max(1.0, abs(tau)))
+        if step <= STEP_TOL * eps or (step <= NOISE * eps and step >= 0.5 * previous):
             break
+        previous = step
     if not (math.isfinite(omega) and math.isfinite(tau)):
         return None
     sigma, _ = fam.smallest_singular(omega, tau)
