@@ -6,7 +6,9 @@
 
 Each case is a random system x'(t) = A_0 x(t) + sum_k A_k x(t - tau h_k):
 A_0 with its spectrum moved left by 1.5, the delayed matrices of norm about
-4 in all, either one scaled term (h = 1) or a two-delay ray (h = 0.5, 1).
+4 in all, either one scaled term (h = 1) or a two-delay ray (h = 0.5, 1);
+tau is the delay of the largest listed term, so with h_max = 1 the figures
+compare with those from before delays were in units of time.
 roots is called once on the system with its stored delays and r = 0, the
 question a user would otherwise answer with it; stability_intervals runs up
 to tau_max = 5.  Times are CPU times of this process (time.process_time),

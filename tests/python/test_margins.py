@@ -113,8 +113,9 @@ def assert_intervals_hold(system_at, intervals, tau_max):
 
 
 def scaled(terms, listed):
-    """system(tau) built by hand: the listed terms' delays times tau."""
-    return lambda tau: quor(*[(a, h * tau if k in listed else h) for k, (a, h) in enumerate(terms)])
+    """system(tau) built by hand: the listed terms' delays in their stored ratios, the largest equal to tau."""
+    top = max(h for k, (_, h) in enumerate(terms) if k in listed)
+    return lambda tau: quor(*[(a, h / top * tau if k in listed else h) for k, (a, h) in enumerate(terms)])
 
 
 # (a, b, tau_max, stable at 0+, margin)
@@ -202,13 +203,15 @@ def test_several_switches_follow_the_closed_form():
     assert intervals == [(0.0, pytest.approx(ref[0][0])), (pytest.approx(ref[1][0]), pytest.approx(ref[2][0]))]
 
 
-# x' = a x + b1 x(t - tau/2) + b2 x(t - tau), terms (1, 2) stored with delays (0.5, 1).
+# x' = a x + b1 x(t - tau/2) + b2 x(t - tau), terms (1, 2) stored with delays
+# (0.5, 1) times a scale: tau is the delay of the b2 term whatever the scale.
 TWO_DELAY = [(-0.5, -1.0, -0.8, 25.0), (0.2, -1.5, 0.6, 25.0), (-3.0, 1.0, 1.0, 10.0)]
 
 
+@pytest.mark.parametrize("scale", [1.0, 0.7])
 @pytest.mark.parametrize("a, b1, b2, tau_max", TWO_DELAY)
-def test_two_delay_ray(a, b1, b2, tau_max):
-    terms = [(a, 0.0), (b1, 0.5), (b2, 1.0)]
+def test_two_delay_ray(a, b1, b2, tau_max, scale):
+    terms = [(a, 0.0), (b1, 0.5 * scale), (b2, scale)]
     system = quor(*terms)
     found = varnel.critical_delays(system, tau_max, terms=[1, 2])
     expected = two_delay_reference(a, b1, b2, tau_max)
@@ -224,22 +227,78 @@ def test_two_delay_ray(a, b1, b2, tau_max):
         assert margin == 0.0
 
 
+@pytest.mark.parametrize("stored", [0.5, 1.0, 3.0])
+def test_margin_is_a_delay_in_time_units(stored):
+    # x'(t) = -x(t - h) loses stability when h reaches pi/2, whatever delay the system was stored with.
+    system = varnel.DelaySystem([[[0.0]], [[-1.0]]], [0.0, stored])
+    assert varnel.delay_margin(system) == pytest.approx(math.pi / 2, rel=1e-12, abs=0.0)
+    found = varnel.critical_delays(system, 10.0)
+    assert found[0].tau == pytest.approx(math.pi / 2, rel=1e-12)
+    assert_crossings(found, series(1.0, math.pi / 2, 2 * math.pi, 10.0))
+    assert varnel.stability_intervals(system, 10.0) == [(0.0, pytest.approx(math.pi / 2, rel=1e-12))]
+
+
+def loop_reference(p0, p1, r, g, q, tau_max):
+    """Crossings of y'' + p1 y' + p0 y + r y'(t - g) + q y(t - tau) = 0, g fixed.
+
+    With P(s) = s^2 + p1 s + p0 + r s e^{-s g}: |P(i w)| = |q| (brentq on a
+    grid of w), and e^{-i w tau} = -P(i w)/q.
+    """
+    P = lambda w: -w * w + 1j * p1 * w + p0 + 1j * r * w * np.exp(-1j * w * g)  # noqa: E731
+    f = lambda w: abs(P(w)) ** 2 - q * q  # noqa: E731
+    grid = np.linspace(1e-9, 2.0 + p0 + p1 + abs(r) + abs(q), 40001)
+    values = [f(w) for w in grid]
+    out = []
+    for w0, w1, f0, f1 in zip(grid[:-1], grid[1:], values[:-1], values[1:]):
+        if f0 * f1 < 0:
+            w = brentq(f, w0, w1, xtol=1e-15)
+            out += series(w, -np.angle(-P(w) / q), 2 * math.pi / w, tau_max)
+    return sorted(out)
+
+
+def test_loop_with_a_fixed_delayed_term():
+    # A damped oscillator with a delayed velocity term kept at g = 0.4 and
+    # position feedback whose delay tau is listed, stored as 2.5: stable,
+    # unstable, stable again, ... (three stable windows up to 20).
+    p0, p1, r, g, q = 1.0, 0.2, 0.3, 0.4, 0.6
+    terms = [([[0.0, 1.0], [-p0, -p1]], 0.0), ([[0.0, 0.0], [0.0, -r]], g), ([[0.0, 0.0], [-q, 0.0]], 2.5)]
+    system = quor(*terms)
+    expected = loop_reference(p0, p1, r, g, q, 20.0)
+    found = varnel.critical_delays(system, 20.0, terms=[2])
+    assert_crossings(found, expected)
+    assert all(rec.multiplicity == 2 for rec in found)
+    intervals = varnel.stability_intervals(system, 20.0, terms=[2])
+    assert len(intervals) == 3 and intervals[0] == (0.0, pytest.approx(expected[0][0], rel=1e-12))
+    assert_intervals_hold(scaled(terms, {2}), intervals, 20.0)
+    assert varnel.delay_margin(system, terms=[2]) == pytest.approx(expected[0][0], rel=1e-12)
+
+
+def test_critical_delay_is_a_frozen_record():
+    rec = varnel.CriticalDelay(1.5, 2.0, 1, 2)
+    assert rec == varnel.CriticalDelay(1.5, 2.0, 1, 2) and rec != varnel.CriticalDelay(1.5, 2.0, -1, 2)
+    assert rec != "CriticalDelay" and rec != (1.5, 2.0, 1, 2) and rec is not None
+    with pytest.raises(AttributeError):
+        rec.tau = 1.0
+
+
 def test_fixed_delayed_term_and_irrational_ray():
     # A fixed delayed term: the rational-ray search over (omega, theta).
     terms = [(-1.0, 0.3), (-1.2, 1.0)]
     found = varnel.critical_delays(quor(*terms), 30.0, terms=[1])
     assert_crossings(found, fixed_delay_reference(-1.0, 0.3, -1.2, 30.0))
-    # Delays (tau, sqrt(2) tau): no finite eigenvalue problem; every crossing
-    # found is a root of the exact equation, and the counts confirm the intervals.
+    # Delays (tau / sqrt(2), tau), tau the larger one: no finite eigenvalue
+    # problem; every crossing found is a root of the exact equation, and the
+    # counts confirm the intervals.
     terms = [(0.0, 0.0), (-1.0, 1.0), (-0.5, math.sqrt(2.0))]
     system = quor(*terms)
-    found = varnel.critical_delays(system, 8.0)
+    tau_max = 8.0 * math.sqrt(2.0)
+    found = varnel.critical_delays(system, tau_max)
     assert found
     for rec in found:
-        res = 1j * rec.omega + np.exp(-1j * rec.omega * rec.tau) + 0.5 * np.exp(-1j * rec.omega * rec.tau * math.sqrt(2))
+        res = 1j * rec.omega + np.exp(-1j * rec.omega * rec.tau / math.sqrt(2)) + 0.5 * np.exp(-1j * rec.omega * rec.tau)
         assert abs(res) < 1e-12 and rec.multiplicity == 2
-    intervals = varnel.stability_intervals(system, 8.0)
-    assert_intervals_hold(scaled(terms, {1, 2}), intervals, 8.0)
+    intervals = varnel.stability_intervals(system, tau_max)
+    assert_intervals_hold(scaled(terms, {1, 2}), intervals, tau_max)
     assert varnel.delay_margin(system) == pytest.approx(found[0].tau, rel=1e-12) == intervals[0][1]
     # |b1| + |b2| < -a: stable for every delay pair, proven on the torus of phases.
     assert varnel.delay_margin(quor((-1.0, 0.0), (-0.5, 1.0), (-0.3, math.sqrt(2.0)))) == math.inf
@@ -271,15 +330,16 @@ DECOUPLED = np.diag([0.0, 0.0, -1.0])
     ],
 )
 def test_root_on_the_axis_for_every_delay(system, match):
-    with pytest.warns(UserWarning, match=match):
+    with pytest.warns(varnel.VarnelWarning, match=match):
         assert varnel.stability_intervals(system, 5.0) == []
-    with pytest.warns(UserWarning, match=match):
+    with pytest.warns(varnel.VarnelWarning, match=match):
         assert varnel.delay_margin(system) == 0.0
 
 
 def test_root_on_the_axis_for_every_delay_is_no_list_of_crossings():
-    with pytest.raises(varnel.LimitError, match="root for every delay"):
+    with pytest.raises(varnel.LimitError) as raised:
         varnel.critical_delays(quor((OSCILLATOR, 0.0), (DECOUPLED, 1.0)), 5.0)
+    assert raised.value.reason == varnel.Reason.EVERY_DELAY
 
 
 BAD = quor((-1.0, 0.0), (-2.0, 1.0))
@@ -299,6 +359,10 @@ NEGATIVE = pyvarnel.quor([np.eye(2)], [-1.0])
         (lambda: varnel.stability_intervals(BAD, 1.0, terms=[-1]), ValueError, "term index -1"),
         (lambda: varnel.critical_delays(BAD, 1.0, terms=[1, 1]), ValueError, "term 1 is listed more than once"),
         (lambda: varnel.delay_margin(BAD, terms=[1.0]), TypeError, "integer"),
+        (lambda: varnel.delay_margin(BAD, terms=1), TypeError, "terms"),
+        (lambda: varnel.critical_delays(BAD, 1.0, [1]), TypeError, "positional"),
+        (lambda: varnel.stability_intervals(BAD, 1.0, [1]), TypeError, "positional"),
+        (lambda: varnel.delay_margin(BAD, [1]), TypeError, "positional"),
     ],
 )
 def test_bad_input(call, error, match):
@@ -319,9 +383,12 @@ def test_bad_system_raises_what_roots_raises(call, system):
 def test_docstring_examples_run():
     import doctest
 
-    import varnel.margins
+    from varnel.margins import _public, _record
 
-    failures, tried = doctest.testmod(varnel.margins)
+    tried = failures = 0
+    for module in (_public, _record):
+        result = doctest.testmod(module)
+        failures, tried = failures + result.failed, tried + result.attempted
     assert tried >= 3 and failures == 0
 
 
@@ -338,14 +405,15 @@ def test_random_systems_eigenvalue_problem_and_exclusion_agree(n):
     # The two ways of finding crossings share nothing but the matrix M:
     # the eigenvalue problem of the rational ray, and the exclusion search
     # over (omega, tau) that serves irrational rays.
-    from varnel import margins
+    from varnel.margins._crossings import crossings
+    from varnel.margins._family import Family
 
     for terms in random_systems(4, n, seed=7 + n):
         system = quor(*terms)
-        exact = margins._crossings(margins._Family(system, None), 4.0)
-        family = margins._Family(system, None)
+        exact = crossings(Family(system, None), 4.0)
+        family = Family(system, None)
         family.ratio = None
-        searched = margins._crossings(family, 4.0)
+        searched = crossings(family, 4.0)
         assert len(exact) == len(searched), (exact, searched)
         for (w1, t1), (w2, t2) in zip(exact, searched):
             assert w1 == pytest.approx(w2, rel=1e-9) and t1 == pytest.approx(t2, rel=1e-9)
