@@ -108,8 +108,9 @@ def verify(system: "pyvarnel.quor", r: float, warn_stacklevel: int) -> Tuple[Roo
     """The result of verified_roots, and the LimitError that kept it from being certified (None when it is).
 
     The only warning issued here is the count's own, when it moved the line
-    left (at warn_stacklevel, counted from the caller of this function's
-    caller); the failure is the caller's to report.
+    left, at warn_stacklevel as warnings.warn counts it from this function
+    (3: the caller of the public function that called this one); the
+    failure is the caller's to report.
     """
     ch, bound = characteristic_of(system, r)
     with warnings.catch_warnings():
