@@ -6,7 +6,7 @@ low-level layer (the raw discretisation):
 DelaySystem(matrices, delays)
     A system built from nested lists or arrays, checked when it is built; a
     pyvarnel.quor, so it works everywhere a quor does.
-is_stable(system), spectral_abscissa(system), rightmost(system, k=1)
+is_stable(system), spectral_abscissa(system), rightmost(system, *, k=1)
     The stability verdict, the largest real part of the roots and the k
     rightmost roots, certified by the count, with no bound to choose.
 count_roots(system, r)
@@ -14,7 +14,8 @@ count_roots(system, r)
     multiplicity by the argument principle, independently of pyvarnel.roots.
 verified_roots(system, r)
     The roots of pyvarnel.roots, merged, checked against that count and
-    completed where the discretisation missed some; a VerifiedRoots result.
+    completed where the discretisation missed some; a Roots result
+    (VerifiedRoots is its former name).
 critical_delays, stability_intervals, delay_margin
     Stability along a delay: the delays at which roots cross the imaginary
     axis, the intervals of stable delays and the delay margin (margins).

@@ -35,9 +35,6 @@ verified_roots checks the list against the argument principle anyway.
    a third of the cost from n = 16 on, identical below).  When LAPACK's iteration fails, Eigen's solver is tried as in
    step 2.
 
-Without the compiled extension (the package imported from its source folder)
-the candidates are pyvarnel.roots(system, r) itself.
-
 Peak memory of step 3: the two matrices of the pencil, 2 ((N + 1) n)^2
 doubles, and a few MB of work space besides; Eigen's QZ in step 2 holds about seven such matrices at once.
 
@@ -53,10 +50,7 @@ import numpy as np
 
 import pyvarnel
 
-try:
-    from . import _native
-except ImportError:  # the package run from its source folder, without the compiled part
-    _native = None  # type: ignore[assignment]
+from . import _native
 
 CROSSOVER_ORDER = 40  # pencils of this order and larger go to LAPACK
 
@@ -67,8 +61,6 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
     Raises what pyvarnel.roots raises for bad input, but no warning when the
     degree was capped (the count decides completeness).
     """
-    if _native is None:
-        return np.array(pyvarnel.roots(system, r), dtype=complex)
     # Arguments of the wrong type get roots' own TypeError, whose message
     # names roots.  The float conversion of some complex scalars (complex64)
     # would keep the real part with only a warning; roots refuses them.

@@ -1,17 +1,19 @@
-"""The characteristic matrix of a delay system, evaluated for many points at once.
+"""The characteristic matrix of a delay system: the compiled engine, and NumPy evaluation for other families.
 
 For x'(t) = sum_k A_k x(t - h_k) the characteristic matrix is
 
     M(s) = s I - B(s),    B(s) = sum_k A_k exp(-s h_k),
 
-and its derivative is M'(s) = I + sum_k h_k A_k exp(-s h_k).  Everything here
-works on a one-dimensional array of points s and returns stacks of n x n
-matrices, so that NumPy's batched linear algebra does the work.
+and its derivative is M'(s) = I + sum_k h_k A_k exp(-s h_k).
 
-What the argument principle needs from a point is the phase det M / |det M|
-(never |det M| itself, whose size over- or underflows easily) and the
-logarithmic derivative g = (log det M)' = trace(M^{-1} M'), which tells how
-fast that phase can turn near the point.
+The certified work (the argument principle, the search for roots) runs in
+the compiled engine varnel._native (src/certify): characteristic_of reads a
+quor into its Characteristic, with exactly the errors of pyvarnel.roots for
+input it refuses.  The NumPy Characteristic below evaluates M(s), M'(s),
+sigma_min(M(s)) and Newton's method on M(s) v = 0 for a batch of points, for
+families of terms that are not quor objects (scaled delays, the dense part
+of a large system), built by characteristic_from_terms; compiled() gives
+the compiled twin of such an evaluator for the count.
 
 Bound on the roots.  If Re s >= r, then |exp(-s h_k)| = exp(-Re s h_k) is at
 most exp(max(0, -r) h_k), so ||B(s)||_2 <= R(r) = sum_k ||A_k||_2 exp(max(0, -r) h_k).
@@ -22,43 +24,35 @@ lies in |mu| <= q, and arg det(I - X) = sum arg(1 - mu) stays within
 n asin(q) of 0; with n asin(q) < pi the principal value of arg det(M(s)/s^n)
 is the continuous one, which the contour code uses to cross that region
 without sampling it.
+
+The relative backward error of an approximate root s,
+
+    sigma_min(M(s)) / (|s| + sum_k ||A_k||_2 |exp(-s h_k)|),
+
+is the smallest relative change of the terms of M(s) that makes s an exact
+root (relative_residuals; written once for the package).
 """
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Callable, List, Optional, Tuple, Union
+from typing import Callable, Optional, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 import pyvarnel
 
+from . import _native
 from ._bounds import root_radius
-from ._errors import LimitError, Reason
+# LimitError is looked up here by the compiled engine (and margins) as well.
+from ._errors import LimitError as LimitError
+from ._errors import Reason
+from ._native import Characteristic as NativeCharacteristic
 
-try:
-    from . import _native as _native
-except ImportError:  # pragma: no cover  (a build without the compiled part)
-    _native = None  # type: ignore[assignment]
-
-if TYPE_CHECKING:
-    from ._native import Characteristic as NativeCharacteristic
-
-# The compiled engine varnel._native (src/certify) does the numerical work
-# whenever it is present.  The NumPy code of this package is the reference it
-# is tested against, step for step (tests/python/test_varnel_native.py), and
-# the fallback without it; set USE_NATIVE to False to run it instead.
-USE_NATIVE = _native is not None
-
-# A determinant smaller than this, relative to the sizes of the terms that
-# make up M(s), is not trusted for its phase (see phase_and_log_derivative).
-RELIABLE = 2.0**-43
-_LOG_RELIABLE = math.log(RELIABLE)
-# Matrix entries per batch of phase_and_log_derivative: every point holds a
-# few n x n complex matrices at once, so a contour of 10^5 points with n = 20
-# would need gigabytes; batches of this many entries (4 MB per matrix stack)
-# keep the arrays large enough for NumPy and the memory bounded.
-_BATCH_ENTRIES = 1 << 18
+# sigma_min(M(s)) is divided by at least this in relative_residuals (|s| and
+# every term can vanish together only at s = 0 of M(s) = s I).
+_TINY_SCALE = 1e-300
 
 
 def _far_ratio(n: int) -> float:
@@ -78,7 +72,12 @@ def radius_overflow_message(r: float) -> str:
 
 
 class Characteristic:
-    """The matrices and delays of one system, grouped by delay, ready for batched evaluation."""
+    """The matrices and delays of one system, grouped by delay, ready for batched evaluation.
+
+    The NumPy evaluation of M(s) for terms that are not a quor (see
+    characteristic_from_terms); the certified count takes its compiled twin
+    (compiled()).
+    """
 
     def __init__(self, matrices: np.ndarray, delays: np.ndarray) -> None:
         """matrices: (m, n, n) real, delays: (m,) finite and >= 0."""
@@ -93,10 +92,10 @@ class Characteristic:
         self.h, self.A = h[keep], a[keep]
         self.m = m = int(self.h.size)
         self.A_flat = self.A.reshape(m, n * n)
-        self.abs_flat = np.abs(self.A_flat)
         self.norms = np.linalg.svd(self.A, compute_uv=False)[:, 0] if m and n else np.zeros(m)
         self.h_max = float(self.h.max()) if m else 0.0
         self._eye = np.eye(n).reshape(1, n, n)
+        self._compiled: Optional[NativeCharacteristic] = None  # see compiled()
 
     # -- the bound -----------------------------------------------------------------
 
@@ -128,87 +127,6 @@ class Characteristic:
             m = s[:, None, None] * self._eye - b
             mp = self._eye + bp
         return m, mp
-
-    def _terms(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """B(s) and B'(s)-like sums as (K, n*n) rows: sum_k A_k e_k, sum_k h_k A_k e_k, sum_k |A_k| |e_k|."""
-        e = np.exp(-np.multiply.outer(s, self.h))
-        return e @ self.A_flat, (e * self.h) @ self.A_flat, np.abs(e) @ self.abs_flat
-
-    def phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-        """det M(s)/|det M(s)| and trace(M(s)^{-1} M'(s)) for every point of s.
-
-        A point where the phase cannot be trusted gets phase 0 and an infinite
-        derivative; callers treat it as lying on a root.  That is the case
-        where M(s) is not finite or exactly singular, and where |det M(s)| is
-        below RELIABLE times prod_i ||row i of |s| I + sum_k |A_k| |e_k| ||_2.
-        The entries of that matrix bound the terms that make up M(s), so
-        eps times it bounds the rounding in the computed M(s); by Hadamard's
-        inequality |det M| never exceeds the product, and a determinant much
-        smaller than it is one the rounding could turn by a noticeable angle
-        (near a double root this happens within about sqrt(eps) of it, not
-        only at rounding distance).
-        """
-        s = np.asarray(s, dtype=complex).reshape(-1)
-        batch = max(64, _BATCH_ENTRIES // max(1, self.n * self.n))
-        if s.size > batch:
-            parts = [self.phase_and_log_derivative(s[i:i + batch]) for i in range(0, s.size, batch)]
-            return np.concatenate([p for p, _ in parts]), np.concatenate([g for _, g in parts])
-        n = self.n
-        with np.errstate(all="ignore"):
-            if self.m:
-                b, bp, sizes = self._terms(s)
-            else:
-                b = bp = np.zeros((s.size, n * n), dtype=complex)
-                sizes = np.zeros((s.size, n * n))
-            abs_s = np.abs(s)
-            if n == 1:
-                det = s - b[:, 0]
-                g = (1.0 + bp[:, 0]) / det
-                absdet = np.abs(det)
-                phase = det / absdet
-                reliable = absdet >= RELIABLE * (abs_s + sizes[:, 0])
-            elif n == 2:
-                m00, m01, m10, m11 = s - b[:, 0], -b[:, 1], -b[:, 2], s - b[:, 3]
-                # Scaling by a positive number leaves the phase of the
-                # determinant alone and keeps m00 m11 - m01 m10 from over- or
-                # underflowing; the factor cancels in trace(adj(M) M')/det.
-                scale = 1.0 / np.maximum(np.maximum(np.abs(m00), np.abs(m01)), np.maximum(np.abs(m10), np.abs(m11)))
-                m00, m01, m10, m11 = m00 * scale, m01 * scale, m10 * scale, m11 * scale
-                det = m00 * m11 - m01 * m10
-                adj_trace = (m11 * (1.0 + bp[:, 0]) - m01 * bp[:, 2] - m10 * bp[:, 1] + m00 * (1.0 + bp[:, 3])) * scale
-                g = adj_trace / det
-                absdet = np.abs(det)
-                phase = det / absdet
-                r0 = np.hypot(abs_s + sizes[:, 0], sizes[:, 1]) * scale
-                r1 = np.hypot(sizes[:, 2], abs_s + sizes[:, 3]) * scale
-                reliable = absdet >= RELIABLE * (r0 * r1)
-            else:
-                eye = self._eye
-                m = s[:, None, None] * eye - b.reshape(-1, n, n)
-                mp = eye + bp.reshape(-1, n, n)
-                finite = np.isfinite(m).all(axis=(1, 2))
-                phase = np.zeros(s.size, dtype=complex)
-                g = np.full(s.size, np.inf, dtype=complex)
-                logdet = np.full(s.size, -np.inf)
-                if finite.any():
-                    sign, logabs = np.linalg.slogdet(m[finite])
-                    # slogdet reports sign 0 exactly when LU meets a zero
-                    # pivot, which is also when solve would refuse.
-                    regular = sign != 0
-                    idx = np.flatnonzero(finite)[regular]
-                    phase[idx] = sign[regular]
-                    logdet[idx] = logabs[regular]
-                    if idx.size:
-                        x = np.linalg.solve(m[idx], mp[idx])
-                        g[idx] = np.trace(x, axis1=1, axis2=2)
-                rows = abs_s[:, None, None] * eye + sizes.reshape(-1, n, n)
-                log_rows = np.sum(np.log(np.sqrt(np.sum(rows * rows, axis=2))), axis=1)
-                reliable = logdet - log_rows >= _LOG_RELIABLE
-            bad = ~(np.isfinite(phase) & np.isfinite(g) & reliable)
-        if bad.any():
-            phase = np.where(bad, 0.0, phase)
-            g = np.where(bad, np.inf, g)
-        return phase, g
 
     def matrix_scale(self, s: np.ndarray) -> np.ndarray:
         """|s| + sum_k ||A_k|| |exp(-s h_k)|, a bound on ||M(s)||_2 to judge residuals by."""
@@ -305,26 +223,14 @@ class Characteristic:
         return jac, f
 
 
-def _probe_bound_type(r: object) -> None:
-    """Raises the TypeError that pyvarnel.roots raises for an r it cannot convert."""
-    try:
-        pyvarnel.roots(_TYPE_PROBE, r)  # type: ignore[arg-type]
-    except TypeError:
-        raise
-    except Exception:  # a valid type with a bad value: judged later, in roots' order
-        pass
+# The evaluators of M(s): the compiled engine's, and the NumPy one of
+# characteristic_from_terms (both have radius, far_radius, matrix_scale,
+# smallest_singular and newton; the compiled one also counts).
+AnyCharacteristic = Union[Characteristic, NativeCharacteristic]
 
 
-_TYPE_PROBE = pyvarnel.quor([np.zeros((0, 0))], [0.0])
-
-
-# The system's data for the numerical code: the compiled engine's or the
-# NumPy reference's (both have the same evaluation methods).
-AnyCharacteristic = Union[Characteristic, "NativeCharacteristic"]
-
-
-def characteristic_of(system: object, r: object) -> Tuple[AnyCharacteristic, float]:
-    """The system's data and r as a float, or the error pyvarnel.roots(system, r) raises.
+def characteristic_of(system: object, r: object) -> Tuple[NativeCharacteristic, float]:
+    """The system's compiled Characteristic and r as a float, or the error pyvarnel.roots(system, r) raises.
 
     The checks mirror those of roots; whenever one fails, roots itself is
     called, so the exception (type and message) is exactly its own and it is
@@ -342,47 +248,13 @@ def characteristic_of(system: object, r: object) -> Tuple[AnyCharacteristic, flo
     return data
 
 
-def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[AnyCharacteristic, float]]:
-    if USE_NATIVE:
-        try:
-            bound = float(r)  # type: ignore[arg-type]
-        except (TypeError, ValueError):
-            return None
-        assert _native is not None
-        ch = _native.Characteristic.readable(system, bound)
-        return None if ch is None else (ch, bound)
-    m = system.mA
-    if m == 0:
-        return None
-    try:
-        delays = np.array(system.hA(), dtype=float)
-    except IndexError:
-        return None
-    matrices = [system.A(k) for k in range(m)]
-    n = matrices[0].shape[0]
-    if any(a.shape != (n, n) for a in matrices):
-        return None
-    stack = np.array(matrices, dtype=float).reshape(m, n, n)
+def _readable(system: "pyvarnel.quor", r: object) -> Optional[Tuple[NativeCharacteristic, float]]:
     try:
         bound = float(r)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         return None
-    if not (np.isfinite(stack).all() and np.isfinite(delays).all() and math.isfinite(bound)) or (delays < 0).any():
-        return None
-    return Characteristic(stack, delays), bound
-
-
-def characteristic_after_roots(system: "pyvarnel.quor") -> AnyCharacteristic:
-    """The system's data, read once pyvarnel.roots has accepted the system."""
-    if USE_NATIVE:
-        assert _native is not None
-        ch = _native.Characteristic.readable(system, 0.0)
-        if ch is not None:
-            return ch
-    m = system.mA
-    n = system.n
-    stack = np.array([system.A(k) for k in range(m)], dtype=float).reshape(m, n, n)
-    return Characteristic(stack, np.array(system.hA(), dtype=float))
+    ch = _native.Characteristic.readable(system, bound)
+    return None if ch is None else (ch, bound)
 
 
 def characteristic_from_terms(matrices: np.ndarray, delays: np.ndarray) -> AnyCharacteristic:
@@ -394,11 +266,46 @@ def characteristic_from_terms(matrices: np.ndarray, delays: np.ndarray) -> AnyCh
     return Characteristic(np.asarray(matrices, dtype=float), np.asarray(delays, dtype=float))
 
 
-def relative_residuals(ch: AnyCharacteristic, s: np.ndarray) -> np.ndarray:
+def compiled(ch: AnyCharacteristic) -> NativeCharacteristic:
+    """The compiled Characteristic of the same M(s): ch itself, or the twin of a NumPy one.
+
+    The twin is read from a quor holding the terms of ch (equal delays
+    already summed, zero terms gone; M(s) = s I keeps one zero term) and is
+    kept on ch, so a family evaluated many times converts once.
+    """
+    if isinstance(ch, NativeCharacteristic):
+        return ch
+    twin = ch._compiled
+    if twin is None:
+        if ch.m:
+            terms, delays = [np.asfortranarray(a) for a in ch.A], [float(h) for h in ch.h]
+        else:
+            terms, delays = [np.zeros((ch.n, ch.n), order="F")], [0.0]
+        twin = _native.Characteristic.readable(pyvarnel.quor(terms, delays), 0.0)
+        if twin is None:
+            raise ValueError("the terms of this characteristic matrix are not finite")
+        ch._compiled = twin
+    return twin
+
+
+def relative_residuals(ch: AnyCharacteristic, s: npt.ArrayLike) -> np.ndarray:
     """sigma_min(M(s)) / (|s| + sum_k ||A_k|| |exp(-s h_k)|) per point: the relative backward error of a root."""
     s = np.asarray(s, dtype=complex).reshape(-1)
     if s.size == 0:
         return np.zeros(0)
     sigma, _ = ch.smallest_singular(s)
     with np.errstate(divide="ignore", invalid="ignore"):
-        return np.asarray(sigma / np.maximum(ch.matrix_scale(s), 1e-300), dtype=float)
+        return np.asarray(sigma / np.maximum(ch.matrix_scale(s), _TINY_SCALE), dtype=float)
+
+
+def _probe_bound_type(r: object) -> None:
+    """Raises the TypeError that pyvarnel.roots raises for an r it cannot convert."""
+    try:
+        pyvarnel.roots(_TYPE_PROBE, r)  # type: ignore[arg-type]
+    except TypeError:
+        raise
+    except Exception:  # a valid type with a bad value: judged later, in roots' order
+        pass
+
+
+_TYPE_PROBE = pyvarnel.quor([np.zeros((0, 0))], [0.0])

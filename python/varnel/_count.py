@@ -20,7 +20,7 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
 
     Parameters
     ----------
-    system : pyvarnel.quor or DelaySystem
+    system : DelaySystem or pyvarnel.quor
         The delay system x'(t) = sum_k A_k x(t - h_k).
     r : float
         The real-part bound.

@@ -24,6 +24,12 @@ class Reason(str, enum.Enum):
 
     A ``str`` subclass, so ``exc.reason == "budget"`` works as well as
     ``exc.reason is Reason.BUDGET``.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> varnel.Reason("on_root") is varnel.Reason.ON_ROOT, varnel.Reason.BUDGET == "budget"
+    (True, True)
     """
 
     #: The bound sum_k ||A_k|| exp(-r h_k) on the roots overflows: no contour can enclose them.

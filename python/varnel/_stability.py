@@ -37,20 +37,20 @@ import math
 import warnings
 from typing import Tuple
 
-import numpy as np
-
 import pyvarnel
 
-from ._errors import Reason, VarnelWarning
-from ._characteristic import AnyCharacteristic, LimitError, characteristic_of
+from ._characteristic import AnyCharacteristic, characteristic_of
+from ._checks import check_k
 from ._contour import Budget, count_right_of
-from ._verify import VerifiedRoots, verified_roots
+from ._errors import LimitError, Reason, VarnelWarning
+from ._merge import leading
+from ._result import Roots
+from ._verify import verify
 
 SMALL_COUNT = 12  # verified_roots runs once at most k + SMALL_COUNT roots lie right of the line
 MAX_STEPS = 200  # lines tried leftwards
 MAX_FAILURES = 12  # lines that could not be counted, each at half the distance of the one before
 MAX_BISECTIONS = 40
-TIE = 1e-12  # real parts closer than this (relative to max(1, |Re s|)) rank as one
 
 
 def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
@@ -75,8 +75,8 @@ def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
 
 def _line_with(ch: AnyCharacteristic, k: int) -> float:
     """A line with at least k roots right of it and, where bisection helps, not many more."""
+    count, lo = _count(ch, 0.0)  # first: a bound that overflows is its LimitError
     hi = ch.radius(0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
-    count, lo = _count(ch, 0.0)
     if count < k:
         hi = lo
         gap = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0
@@ -119,15 +119,7 @@ def _fewer_than(k: int) -> str:
     return "no root lies" if k == 1 else "fewer than %d roots lie" % k
 
 
-def _check_k(k: object) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
-        raise TypeError("k must be an int; got %s" % type(k).__name__)
-    if k < 1:
-        raise ValueError("k is %d: ask for at least one root (k >= 1)" % k)
-    return int(k)
-
-
-def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
+def rightmost(system: pyvarnel.quor, *, k: int = 1) -> Roots:
     """The k characteristic roots of largest real part, complete by the count.
 
     No bound is needed: the roots are found right of a line chosen by
@@ -136,22 +128,22 @@ def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
 
     Parameters
     ----------
-    system : pyvarnel.quor or DelaySystem
+    system : DelaySystem or pyvarnel.quor
         The delay system x'(t) = sum_k A_k x(t - h_k).
-    k : int, optional
+    k : int, optional, keyword-only
         How many roots, counted with multiplicity (default 1).
 
     Returns
     -------
-    VerifiedRoots
+    Roots
         The roots s_1, s_2, ... by decreasing real part, each once with its
         multiplicity, as many as needed for k with multiplicity, and further
         those with the same real part as the last one: a conjugate pair or a
         multiple root is never split, so k = 1 gives a complex rightmost
         pair as two roots.  ``count`` is the number of roots with
         Re s >= ``bound`` and equals the sum of the multiplicities; every
-        root right of ``bound`` is in the list.  A system of dimension 0 has
-        no root and gives an empty result.
+        root right of ``bound`` is in the list, and ``certified`` is True.
+        A system of dimension 0 has no root and gives an empty result.
 
     Raises
     ------
@@ -161,7 +153,11 @@ def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
     LimitError
         When the count or the search needs more than its limits, for
         example when the rightmost roots lie far left of 1/h_max; nothing
-        unconfirmed is returned.
+        unconfirmed is returned.  ``reason`` is ``"no_line"`` when no line
+        with k roots right of it could be counted, ``"incomplete"`` or
+        ``"budget"`` when the search for the roots right of the line stopped
+        short (``partial`` holds the uncertified Roots found), or that of
+        the count.
 
     Notes
     -----
@@ -181,48 +177,42 @@ def rightmost(system: pyvarnel.quor, k: int = 1) -> VerifiedRoots:
     -1.363020+7.807519j 1
     -1.363020-7.807519j 1
     """
-    k = _check_k(k)
+    k = check_k(k)
     ch, _ = characteristic_of(system, 0.0)
     if ch.n == 0 or ch.m == 0:
-        # No root at all, or M(s) = s I: verified_roots settles both at 0.
-        return verified_roots(system, 0.0)
-    line = _line_with(ch, k)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", VarnelWarning)
-        found = verified_roots(system, line)
-    # verified_roots' notices are about a line of our choosing; anything else goes on.
-    notices = [w for w in caught if issubclass(w.category, VarnelWarning)]
-    for w in caught:
-        if w not in notices:
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
-    if not found.complete:
-        messages = "; ".join(str(w.message) for w in notices)
+        # No root at all, or M(s) = s I: the search settles both at 0.
+        line = 0.0
+    else:
+        line = _line_with(ch, k)
+    with warnings.catch_warnings():
+        # The count's notice that it moved the line: the line is ours to choose.
+        warnings.simplefilter("ignore", VarnelWarning)
+        found, failure = verify(system, line, warn_stacklevel=3)
+    if failure is not None:
         raise LimitError(
-            "the roots right of Re s = %r could not all be found: %s" % (line, messages), Reason.INCOMPLETE, partial=found
+            "the roots right of Re s = %r could not all be found: %s" % (line, failure),
+            failure.reason,
+            partial=found,
         )
     return _leading(found, k)
 
 
-def _leading(found: VerifiedRoots, k: int) -> VerifiedRoots:
+def _leading(found: Roots, k: int) -> Roots:
     """The first roots of found up to multiplicity k and the ties of the last, with the line below them."""
-    total = np.cumsum(found.multiplicities)
-    last = int(np.searchsorted(total, k))  # found.count >= k, so last < len(found)
-    edge = found.roots[last].real
-    keep = np.real(found.roots) >= edge - TIE * max(1.0, abs(edge))
-    size = int(np.count_nonzero(keep))
+    size = leading(found.roots, found.multiplicities, k)
     if size < len(found):
         # Between the last root kept and the next: nothing else lies there.
-        bound = 0.5 * (edge + float(found.roots[size].real))
+        bound = 0.5 * (float(found.roots[size - 1].real) + float(found.roots[size].real))
     else:
         bound = found.bound
-    return VerifiedRoots(
+    return Roots(
         roots=found.roots[:size],
         multiplicities=found.multiplicities[:size],
         residuals=found.residuals[:size],
-        missed=found.missed[:size],
         count=int(found.multiplicities[:size].sum()),
-        complete=True,
+        certified=True,
         bound=bound,
+        missed=found.missed[:size],
     )
 
 
@@ -231,7 +221,7 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
 
     Parameters
     ----------
-    system : pyvarnel.quor or DelaySystem
+    system : DelaySystem or pyvarnel.quor
         The delay system x'(t) = sum_k A_k x(t - h_k).
 
     Returns
@@ -258,7 +248,7 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
     >>> varnel.spectral_abscissa(varnel.DelaySystem([[0.0, 1.0], [0.0, 0.0]], [1.0]))
     0.0
     """
-    found = rightmost(system, 1)
+    found = rightmost(system, k=1)
     # + 0.0: the root 0 of a nilpotent system reads 0.0, not -0.0.
     return float(found.roots[0].real) + 0.0 if len(found) else -math.inf
 
@@ -268,7 +258,7 @@ def is_stable(system: pyvarnel.quor) -> bool:
 
     Parameters
     ----------
-    system : pyvarnel.quor or DelaySystem
+    system : DelaySystem or pyvarnel.quor
         The delay system x'(t) = sum_k A_k x(t - h_k).
 
     Returns

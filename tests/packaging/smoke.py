@@ -58,8 +58,10 @@ for s in exact:
 
 # The companion package's compiled part is installed and in use.
 import varnel._characteristic  # noqa: E402
+import varnel._native  # noqa: E402
 
-check(varnel._characteristic.USE_NATIVE, "varnel._native is missing from the wheel")
+ch, _ = varnel._characteristic.characteristic_of(system, 0.0)
+check(isinstance(ch, varnel._native.Characteristic), "varnel._native is not the engine in use")
 check((site / "varnel" / "_native.pyi").is_file(), "the stub varnel/_native.pyi is not installed")
 check(varnel.count_roots(pyvarnel.quor([np.array([[-1.0]])], [1.0]), -2.0) == 2, "count_roots of x' = -x(t - 1)")
 

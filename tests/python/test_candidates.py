@@ -209,9 +209,3 @@ def test_verified_roots_are_the_same_on_both_paths(monkeypatch):
     np.testing.assert_allclose(above.roots, below.roots, rtol=1e-10)
     assert above.multiplicities.tolist() == below.multiplicities.tolist()
     assert above.missed.tolist() == below.missed.tolist()
-
-
-def test_without_the_compiled_part_the_candidates_are_those_of_roots(monkeypatch):
-    monkeypatch.setattr(candidates, "_native", None)
-    system = SYSTEMS["2 x 2, three terms"][0]()
-    assert candidates.candidate_roots(system, -2.0).tolist() == pyvarnel.roots(system, -2.0)

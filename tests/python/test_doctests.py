@@ -38,7 +38,12 @@ def sections(doc):
     return set(re.findall(r"^\s*(\w[\w ]*)\n\s*-{3,}\s*$", doc or "", re.M))
 
 
-@pytest.mark.parametrize("name", varnel.__all__)
+# The public objects: modules (varnel.charts) are documented, and their
+# examples run, by the module test above; __version__ is a string.
+OBJECTS = [n for n in varnel.__all__ if not n.startswith("__") and not inspect.ismodule(getattr(varnel, n))]
+
+
+@pytest.mark.parametrize("name", OBJECTS)
 def test_every_public_name_has_a_numpy_style_docstring(name):
     assert not name.startswith("_")
     obj = getattr(varnel, name)

@@ -1,4 +1,4 @@
-"""varnel's front door: DelaySystem, is_stable, spectral_abscissa, rightmost, VerifiedRoots as a sequence.
+"""varnel's front door: DelaySystem, is_stable, spectral_abscissa, rightmost, Roots as a sequence.
 
 References: the exact roots of x'(t) = a x(t - h), s = W_k(a h)/h, and of
 x'(t) = a x(t) + b x(t - tau), s = a + W_k(b tau e^{-a tau})/tau, from
@@ -164,7 +164,7 @@ def test_a_system_at_exit_leaves_no_leak_report():
     code = (
         "import varnel\n"
         "s = varnel.DelaySystem([[0, 1], [-1, -0.1]], [0])\n"
-        "r = varnel.rightmost(s, 2)\n"
+        "r = varnel.rightmost(s, k=2)\n"
         "print(varnel.is_stable(s), len(r), r == r)\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
@@ -213,7 +213,7 @@ def test_scalar_delay_equation_against_lambert_w(a, h):
     assert isinstance(abscissa, float)
     assert abscissa == pytest.approx(exact.real.max(), rel=1e-10, abs=1e-12)
     for k in (1, 3):
-        result = varnel.rightmost(system, k)
+        result = varnel.rightmost(system, k=k)
         expected = leading(exact, k)
         assert result.complete and len(result) == expected.size
         assert result.count == result.multiplicities.sum() >= k
@@ -279,7 +279,7 @@ def test_spectral_abscissa_of_hayes_equation_against_lambert_w(a, b):
 def test_root_on_the_imaginary_axis_is_not_stable_and_says_so():
     # x'(t) = -x(t) + x(t - 1) has the root s = 0; the others lie left of -1.
     system = DelaySystem([-1.0, 1.0], [0.0, 1.0])
-    with pytest.warns(UserWarning, match="imaginary axis"):
+    with pytest.warns(varnel.VarnelWarning, match="imaginary axis"):
         assert varnel.is_stable(system) is False
     assert abs(varnel.spectral_abscissa(system)) < 1e-12
     result = varnel.rightmost(system)
@@ -289,7 +289,7 @@ def test_root_on_the_imaginary_axis_is_not_stable_and_says_so():
 def test_systems_with_few_or_no_roots():
     empty = DelaySystem([np.zeros((0, 0))], [1.0])
     assert varnel.is_stable(empty) and varnel.spectral_abscissa(empty) == -math.inf
-    assert len(varnel.rightmost(empty, 3)) == 0
+    assert len(varnel.rightmost(empty, k=3)) == 0
     # M(s) = s I: the root 0, three times.
     zero = DelaySystem([np.zeros((3, 3))], [1.0])
     assert not varnel.is_stable(zero) and varnel.spectral_abscissa(zero) == 0.0
@@ -297,7 +297,7 @@ def test_systems_with_few_or_no_roots():
     assert result.roots.tolist() == [0j] and result.multiplicities.tolist() == [3]
     # A nilpotent delayed term: det M(s) = s^2.
     nilpotent = DelaySystem([[[0.0, 1.0], [0.0, 0.0]]], [1.0])
-    with pytest.warns(UserWarning, match="imaginary axis"):
+    with pytest.warns(varnel.VarnelWarning, match="imaginary axis"):
         assert not varnel.is_stable(nilpotent)
     assert varnel.spectral_abscissa(nilpotent) == 0.0
     # No delay: the eigenvalues -0.05 +- 0.99875i, or -1000.
@@ -338,11 +338,13 @@ def test_bad_input_raises_what_roots_raises(make, function):
 def test_k_must_be_a_positive_int():
     system = DelaySystem(-1, 1)
     with pytest.raises(ValueError, match=r"k is 0: ask for at least one root \(k >= 1\)"):
-        varnel.rightmost(system, 0)
+        varnel.rightmost(system, k=0)
     for k in (1.5, True, "2"):
         with pytest.raises(TypeError, match="k must be an int"):
-            varnel.rightmost(system, k)
-    assert len(varnel.rightmost(system, np.int64(2))) == 2
+            varnel.rightmost(system, k=k)
+    assert len(varnel.rightmost(system, k=np.int64(2))) == 2
+    with pytest.raises(TypeError):
+        varnel.rightmost(system, 2)  # k is keyword-only
 
 
 def test_too_far_left_is_a_limit_error_not_a_guess(monkeypatch):
@@ -351,11 +353,12 @@ def test_too_far_left_is_a_limit_error_not_a_guess(monkeypatch):
     import varnel._contour
 
     monkeypatch.setattr(varnel._contour.Budget.__init__, "__defaults__", (2000,))
-    with pytest.raises(varnel.LimitError, match="^no root lies right of .* counting further left exceeds a limit"):
+    with pytest.raises(varnel.LimitError) as info:
         varnel.spectral_abscissa(DelaySystem([-1000.0, 1e-300], [0.0, 1.0]))
+    assert info.value.reason is varnel.Reason.NO_LINE
 
 
-# -- VerifiedRoots as a sequence, and warnings -----------------------------------------
+# -- Roots as a sequence, and warnings -----------------------------------------
 
 
 def test_verified_roots_is_a_read_only_sequence_that_compares_without_raising():

@@ -101,7 +101,13 @@ def test_count_and_verified_roots_match_lambert_w(system, exact, r):
     assert np.all(result.multiplicities == 1)
     assert_same_roots(result.roots, expected)
     assert_sorted_by_real_part(result)
-    assert np.all(result.residuals <= 1e-10 * np.maximum(1.0, np.abs(result.roots)))
+    # The residuals are relative backward errors, the same as computed here;
+    # the smallest singular value itself is small against max(1, |s|).
+    independent = np.array([relative_residual(system, s) for s in result.roots])
+    assert np.all(result.residuals <= 1e-10) and np.all(independent <= 1e-10)
+    np.testing.assert_allclose(result.residuals, independent, rtol=0, atol=1e-13)
+    sigma = np.array([np.linalg.svd(characteristic_matrix(system, s), compute_uv=False)[-1] for s in result.roots])
+    assert np.all(sigma <= 1e-10 * np.maximum(1.0, np.abs(result.roots)))
 
 
 def test_search_finds_everything_roots_did_not_return(monkeypatch):
@@ -215,9 +221,9 @@ def test_root_within_1e9_of_the_line_is_counted_right(system, exact, root, offse
 def test_root_on_the_line_moves_the_edge_and_says_so():
     # x'(t) = -x(t) + x(t - 1) has the root s = 0 exactly; the others lie left of -1.
     system = scalar((-1.0, 0.0), (1.0, 1.0))
-    with pytest.warns(UserWarning, match="moved left"):
+    with pytest.warns(varnel.VarnelWarning, match="moved left"):
         assert varnel.count_roots(system, 0.0) == 1
-    with pytest.warns(UserWarning, match="moved left"):
+    with pytest.warns(varnel.VarnelWarning, match="moved left"):
         result = varnel.verified_roots(system, 0.0)
     assert result.complete and result.count == 1 and -1e-6 < result.bound < 0.0
     assert abs(result.roots[0]) < 1e-12
@@ -268,16 +274,18 @@ def test_bad_input_raises_what_roots_raises(make, r, function):
 def test_contour_beyond_reach_is_an_error_not_a_guess():
     # |s| <= e^{30} for the roots right of -3: far too many to count.
     system = scalar((1.0, 10.0))
-    with pytest.raises(RuntimeError, match="evaluations"):
+    with pytest.raises(varnel.LimitError) as info:
         varnel.count_roots(system, -3.0)
-    with pytest.warns(UserWarning, match="not verified"):
+    assert isinstance(info.value, RuntimeError) and info.value.reason is varnel.Reason.BUDGET
+    with pytest.warns(varnel.VarnelWarning, match="not verified"):
         result = varnel.verified_roots(system, -3.0)
-    assert result.count is None and not result.complete
+    assert result.count is None and result.certified is None and not result.complete
 
 
 def test_search_limit_warns_and_reports_incomplete(monkeypatch):
     monkeypatch.setattr(varnel._verify, "MAX_ROUNDS", 1)
     system, r = scalar((1.5, 4.0)), -1.0
-    with pytest.warns(UserWarning, match="incomplete"):
+    with pytest.warns(varnel.VarnelWarning, match="incomplete"):
         result = varnel.verified_roots(system, r)
-    assert not result.complete and result.count == 105 and result.multiplicities.sum() < 105
+    assert result.certified is False and not result.complete
+    assert result.count == 105 and result.multiplicities.sum() < 105

@@ -1,10 +1,11 @@
-"""The compiled engine of varnel (varnel._native) against the NumPy reference code of the package.
+"""The compiled engine of varnel (varnel._native) against the plain NumPy form of the same steps.
 
-The NumPy implementation in python/varnel is the reference: every function of
-the engine must give what it gives, on a fixed random table of systems (the
-counts exactly, the roots to rounding), and the public functions must give
-the same answers on both paths.  The real-root rule and the absence of NumPy
-warnings are tested here too, on systems with known answers.
+The plain form (plain_engine, beside this file) is the oracle: every function
+of the engine must give what it gives, on a fixed random table of systems
+(the counts exactly, the roots to rounding), and the public functions must
+give the same answers as the oracle's verified_roots.  The real-root rule and
+the absence of NumPy warnings are tested here too, on systems with known
+answers.
 """
 
 import math
@@ -13,27 +14,13 @@ import warnings
 import numpy as np
 import pytest
 
+import plain_engine as plain
 import pyvarnel
 import varnel
 import varnel._characteristic as characteristic
-from varnel._characteristic import Characteristic, characteristic_of
+import varnel._verify
+from varnel._characteristic import Characteristic, characteristic_of, compiled
 from varnel._contour import Budget, arg_changes
-
-pytestmark = pytest.mark.skipif(characteristic._native is None, reason="built without varnel._native")
-
-
-@pytest.fixture
-def reference(monkeypatch):
-    """Runs the NumPy reference code inside the block."""
-
-    class Switch:
-        def __enter__(self):
-            monkeypatch.setattr(characteristic, "USE_NATIVE", False)
-
-        def __exit__(self, *exc):
-            monkeypatch.setattr(characteristic, "USE_NATIVE", True)
-
-    return Switch()
 
 
 def random_table(seed):
@@ -55,22 +42,24 @@ def random_table(seed):
 TABLE = random_table(2025)
 
 
-def test_counts_and_roots_equal_those_of_the_reference(reference):
-    compiled = []
+def reference_of(system):
+    """The NumPy Characteristic of a quor, read here."""
+    return Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+
+
+def test_counts_and_roots_equal_those_of_the_reference():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         for system, r in TABLE:
-            compiled.append((varnel.count_roots(system, r), varnel.verified_roots(system, r)))
-        with reference:
-            for (system, r), (count, result) in zip(TABLE, compiled):
-                assert varnel.count_roots(system, r) == count
-                expected = varnel.verified_roots(system, r)
-                assert (result.count, result.complete, result.bound) == (expected.count, expected.complete, expected.bound)
-                assert result.complete
-                assert result.multiplicities.tolist() == expected.multiplicities.tolist()
-                assert result.missed.tolist() == expected.missed.tolist()
-                scale = np.maximum(1.0, np.abs(expected.roots))
-                assert np.all(np.abs(result.roots - expected.roots) <= 1e-9 * scale)
+            count, result = varnel.count_roots(system, r), varnel.verified_roots(system, r)
+            assert plain.count_right_of(reference_of(system), r, Budget()).count == count
+            expected = plain.verified_roots(system, r)
+            assert (result.count, result.certified, result.bound) == (expected.count, expected.certified, expected.bound)
+            assert result.certified is True
+            assert result.multiplicities.tolist() == expected.multiplicities.tolist()
+            assert result.missed.tolist() == expected.missed.tolist()
+            scale = np.maximum(1.0, np.abs(expected.roots))
+            assert np.all(np.abs(result.roots - expected.roots) <= 1e-9 * scale)
 
 
 def test_evaluations_equal_those_of_the_reference():
@@ -85,14 +74,14 @@ def test_evaluations_equal_those_of_the_reference():
     )
     for system, r in TABLE[:3] + TABLE[24::2]:
         ours, _ = characteristic_of(system, r)
-        ref = Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+        ref = reference_of(system)
         assert not isinstance(ours, Characteristic)
         assert ours.n == ref.n and ours.m == ref.m and ours.h.tolist() == ref.h.tolist()
         np.testing.assert_allclose(ours.norms, ref.norms, rtol=1e-13)
         assert ours.radius(r) == pytest.approx(ref.radius(r), rel=1e-13)
         with np.errstate(all="ignore"):
             phase, g = ours.phase_and_log_derivative(s)
-            phase_ref, g_ref = ref.phase_and_log_derivative(s)
+            phase_ref, g_ref = plain.phase_and_log_derivative(ref, s)
             np.testing.assert_allclose(ours.matrix_scale(s[:40]), ref.matrix_scale(s[:40]), rtol=1e-13)
         trusted = phase_ref != 0
         assert np.array_equal(phase != 0, trusted)
@@ -118,14 +107,14 @@ def test_argument_walk_equals_that_of_the_reference():
     # to roots: the same changes of arg det M, and the same failures.
     for system, r in TABLE[:4] + TABLE[24::3]:
         ours, _ = characteristic_of(system, r)
-        ref = Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+        ref = reference_of(system)
         rho_far = ref.far_radius(r)
         roots = np.array(pyvarnel.roots(system, r))
         a = np.concatenate([[complex(r, rho_far), complex(r, 0.3)], roots - 0.1 - 1e-7j])
         b = np.concatenate([[complex(r, -rho_far), complex(r + 2.0, 0.3)], roots + 0.1 - 1e-7j])
         budget, budget_ref = Budget(), Budget()
         values, ok = arg_changes(ours, a, b, rho_far, budget)
-        values_ref, ok_ref = arg_changes(ref, a, b, rho_far, budget_ref)
+        values_ref, ok_ref = plain.arg_changes(ref, a, b, rho_far, budget_ref)
         assert ok.tolist() == ok_ref.tolist()
         np.testing.assert_allclose(values[ok], values_ref[ok], rtol=1e-9, atol=1e-9)
         # Depth first, the compiled walk stops a failed segment early: it
@@ -142,13 +131,13 @@ def test_long_segments_sample_only_where_the_delays_matter():
     fast = pyvarnel.quor([3.0 * rng.standard_normal((3, 3)) for _ in range(3)], [0.0, 2.0, 5.0])
     for system, r in TABLE[:3] + TABLE[24::4] + [(fast, -0.5)]:
         ours, _ = characteristic_of(system, r)
-        ref = Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+        ref = reference_of(system)
         rho_far = ref.far_radius(r)
         a = np.array([complex(r, 0.37), complex(0.5 * rho_far, -0.6 * rho_far), complex(r, 0.2 * rho_far)])
         b = np.array([complex(0.99 * rho_far, 0.37), complex(0.5 * rho_far, 0.6 * rho_far), complex(0.7 * rho_far, 0.2 * rho_far)])
         budget, budget_ref = Budget(), Budget()
         values, ok = arg_changes(ours, a, b, rho_far, budget)
-        values_ref, ok_ref = arg_changes(ref, a, b, rho_far, budget_ref)
+        values_ref, ok_ref = plain.arg_changes(ref, a, b, rho_far, budget_ref)
         assert ok.tolist() == ok_ref.tolist() == [True] * 3
         np.testing.assert_allclose(values, values_ref, rtol=1e-9, atol=1e-9)
         spent, spent_ref = budget.total - budget.left, budget_ref.total - budget_ref.left
@@ -160,24 +149,46 @@ def test_long_segments_sample_only_where_the_delays_matter():
 def test_budget_limit_is_the_same_error():
     system, r = pyvarnel.quor([np.array([[-1.0]])], [1.0]), -5.0
     ours, _ = characteristic_of(system, r)
-    with pytest.raises(varnel.LimitError, match="more than 100 evaluations"):
-        arg_changes(ours, np.array([complex(r, 40.0)]), np.array([complex(r, -40.0)]), 1e3, Budget(100))
+    a, b = np.array([complex(r, 40.0)]), np.array([complex(r, -40.0)])
+    for walk, ch in ((arg_changes, ours), (plain.arg_changes, reference_of(system))):
+        with pytest.raises(varnel.LimitError) as info:
+            walk(ch, a, b, 1e3, Budget(100))
+        assert info.value.reason is varnel.Reason.BUDGET
 
 
-@pytest.mark.parametrize("use_native", [True, False], ids=["compiled", "reference"])
-def test_real_multiple_root_is_real(use_native, monkeypatch):
+def test_a_numpy_characteristic_walks_as_its_compiled_twin():
+    # Families that are not quor objects (margins' scaled delays) hand their
+    # NumPy evaluator to the walk: the same changes as the quor's own engine.
+    system, r = TABLE[25]
+    ours, _ = characteristic_of(system, r)
+    ref = reference_of(system)
+    twin = compiled(ref)
+    assert compiled(ref) is twin and compiled(ours) is ours
+    assert (twin.n, twin.m, twin.h.tolist()) == (ours.n, ours.m, ours.h.tolist())
+    rho_far = ref.far_radius(r)
+    a = np.array([complex(r, rho_far), complex(-0.5, -2.0)])
+    b = np.array([complex(r, -rho_far), complex(0.5, 2.0)])
+    values, ok = arg_changes(ref, a, b, rho_far, Budget())
+    values_ours, ok_ours = arg_changes(ours, a, b, rho_far, Budget())
+    assert ok.tolist() == ok_ours.tolist() == [True, True]
+    np.testing.assert_array_equal(values, values_ours)
+    zero = compiled(Characteristic(np.zeros((1, 2, 2)), np.array([1.0])))
+    assert (zero.n, zero.m) == (2, 0)
+
+
+def test_real_multiple_root_is_real():
     # x'(t) = 0.5 x(t) - e^{-0.5} x(t - 1): s - 0.5 + e^{-0.5} e^{-s} and its
     # derivative vanish at s = -0.5, a double root; Newton reaches it only to
     # about 1e-8, on either side of the real axis.
-    monkeypatch.setattr(characteristic, "USE_NATIVE", use_native)
     system = pyvarnel.quor([np.array([[0.5]]), np.array([[-math.exp(-0.5)]])], [0.0, 1.0])
-    result = varnel.verified_roots(system, -3.0)
-    assert result.complete and result.count == 4
-    assert result.roots[0].imag == 0.0 and abs(result.roots[0].real + 0.5) < 1e-7
-    assert result.multiplicities.tolist() == [2, 1, 1]
-    # A pair stays a pair: x'(t) = -x(t - 1) has no real root.
-    pair = varnel.verified_roots(pyvarnel.quor([np.array([[-1.0]])], [1.0]), -2.0)
-    assert np.all(pair.roots.imag != 0.0) and pair.roots[0] == pair.roots[1].conjugate()
+    for verified_roots in (varnel.verified_roots, plain.verified_roots):
+        result = verified_roots(system, -3.0)
+        assert result.complete and result.count == 4
+        assert result.roots[0].imag == 0.0 and abs(result.roots[0].real + 0.5) < 1e-7
+        assert result.multiplicities.tolist() == [2, 1, 1]
+        # A pair stays a pair: x'(t) = -x(t - 1) has no real root.
+        pair = verified_roots(pyvarnel.quor([np.array([[-1.0]])], [1.0]), -2.0)
+        assert np.all(pair.roots.imag != 0.0) and pair.roots[0] == pair.roots[1].conjugate()
 
 
 def test_no_numpy_warning_far_left():
@@ -196,16 +207,14 @@ def test_no_numpy_warning_far_left():
     assert result.complete and result.count == 1404 == int(result.multiplicities.sum())
 
 
-@pytest.mark.parametrize("use_native", [True, False], ids=["compiled", "reference"])
-def test_warnings_point_at_the_caller(use_native, monkeypatch):
-    monkeypatch.setattr(characteristic, "USE_NATIVE", use_native)
+def test_warnings_point_at_the_caller(monkeypatch):
     on_line = pyvarnel.quor([np.array([[-1.0]]), np.array([[1.0]])], [0.0, 1.0])  # the root 0
-    with pytest.warns(UserWarning, match="moved left") as record:
+    with pytest.warns(varnel.VarnelWarning, match="moved left") as record:
         varnel.count_roots(on_line, 0.0)
-    with pytest.warns(UserWarning, match="moved left") as record_verified:
+    with pytest.warns(varnel.VarnelWarning, match="moved left") as record_verified:
         varnel.verified_roots(on_line, 0.0)
     monkeypatch.setattr(varnel._verify, "MAX_ROUNDS", 1)
-    with pytest.warns(UserWarning, match="incomplete") as record_incomplete:
+    with pytest.warns(varnel.VarnelWarning, match="incomplete") as record_incomplete:
         varnel.verified_roots(pyvarnel.quor([np.array([[1.5]])], [4.0]), -1.0)
     for rec in (record, record_verified, record_incomplete):
         assert [w.filename for w in rec] == [__file__] * len(rec)
@@ -214,8 +223,9 @@ def test_warnings_point_at_the_caller(use_native, monkeypatch):
 def test_radius_overflow_is_the_same_error():
     system, r = pyvarnel.quor([np.array([[1.0]])], [1000.0]), -10.0
     ours, _ = characteristic_of(system, r)
-    ref = Characteristic(np.array([[[1.0]]]), np.array([1000.0]))
+    ref = reference_of(system)
     for ch in (ours, ref):
-        with pytest.raises(varnel.LimitError, match="overflows") as info:
+        with pytest.raises(varnel.LimitError) as info:
             ch.far_radius(r)
+        assert info.value.reason is varnel.Reason.BOUND_OVERFLOW
         assert str(info.value) == characteristic.radius_overflow_message(r)

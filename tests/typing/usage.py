@@ -19,8 +19,10 @@ def rightmost_real_part(a: npt.NDArray[np.float64], delay: float, r: float) -> O
     number: int = varnel.count_roots(system, r)
     if number == 0:
         return None
-    result: varnel.VerifiedRoots = varnel.verified_roots(system, r)
-    complete: bool = result.complete
+    result: varnel.Roots = varnel.verified_roots(system, r)
+    certified: Optional[bool] = result.certified
+    complete: bool = result.complete and certified is True
+    residuals: npt.NDArray[np.float64] = result.residuals
     count: Optional[int] = result.count
     bound: float = result.bound
     found: List[complex] = [complex(s) for s in result.roots]
@@ -33,8 +35,14 @@ def stable_or_unknown(a: npt.NDArray[np.float64], delay: float) -> str:
     try:
         rightmost = rightmost_real_part(a, delay, 0.0)
     except varnel.LimitError as error:
-        return f"unknown: {error}"
+        reason: varnel.Reason = error.reason
+        return f"unknown: {reason.value}"
     return "stable" if rightmost is None else "unstable"
+
+
+def leading_pair(system: varnel.DelaySystem) -> List[complex]:
+    found: varnel.VerifiedRoots = varnel.rightmost(system, k=2)
+    return list(found)
 
 
 verdict: str = stable_or_unknown(np.array([[-1.0]]), 1.0)
