@@ -4,7 +4,7 @@ Without delays M(s) = s I - A, and the roots are the eigenvalues of A.  At
 a shift sigma, ARPACK (implicitly restarted Arnoldi) on (A - sigma I)^{-1}
 gives the eigenvalues mu of largest modulus, hence lambda = sigma + 1/mu
 the nearest sigma, with at least ARNOLDI_VECTORS basis vectors (and
-2 nev + 1) and at most ARPACK_RESTARTS restarts: clusters of many equal
+2 nev + 1) and at most ARPACK_RESTARTS restarts per shift: clusters of many equal
 roots converge slowly or not at all.  Only when all nev converged does
 their disc count as searched.  Systems with delays use the rational Krylov
 space of _krylov instead.
@@ -16,12 +16,11 @@ from typing import Tuple
 
 import numpy as np
 
-from ._shifted import PlainShiftedInverse, ritz_tolerance
+from ._shifted import NUDGE, PlainShiftedInverse, ritz_tolerance
 from ._terms import SEED, Terms
 
 ARNOLDI_VECTORS = 32  # Arnoldi basis size at least (ARPACK ncv), and 2 nev + 1
 ARPACK_RESTARTS = 300  # per shift
-NUDGE = 1e-7  # a shift on an eigenvalue moves by this much times max(1, |sigma|) (1 + 1j)
 
 
 def shift_eigenvalues(system: Terms, sigma: complex, nev: int) -> Tuple[np.ndarray, np.ndarray, float]:

@@ -28,9 +28,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ._arpack import NUDGE
 from ._chebyshev import Chebyshev
-from ._shifted import ShiftedInverse, ritz_tolerance
+from ._shifted import NUDGE, ShiftedInverse, ritz_tolerance
 from ._terms import SEED, Terms
 
 KRYLOV_MAX = 240  # steps in one space at most; a full space is compressed to

@@ -22,6 +22,8 @@ eigenvalues mu of (P - sigma Q)^{-1} Q give the pencil's eigenvalues
 lambda = sigma + 1/mu, those nearest sigma first; sum_i X_i = phi(0) is the
 root's vector u.  A real shift has a real LU; a complex right-hand side
 takes two real solves with it.
+A shift on an eigenvalue makes K(sigma) exactly singular; a shift NUDGE
+away serves as well.
 
 Systems without delays (N = 0) have M(s) = s I - A and use
 (A - sigma I)^{-1} directly.
@@ -44,6 +46,7 @@ from ._terms import Terms
 
 RITZ_TOL = 1e-8
 RITZ_TIGHT_TOL = 1e-11
+NUDGE = 1e-7  # a shift on an eigenvalue (singular K) moves by this much times max(1, |sigma|) (1 + 1j)
 
 
 def ritz_tolerance(system: Terms) -> float:
