@@ -17,7 +17,8 @@ Sections (all by default, or those named with --section):
              and one with couplings to any node;
   growth     the local network for n = 500 ... 16000.
 
-Time is processor time (time.process_time) of one call in a fresh process,
+Time is processor time (time.process_time) of one call in a fresh process
+(the SparseDelaySystem is built before the clock starts),
 and memory the peak resident size of that process (including the interpreter,
 NumPy and SciPy, about 90 MB), so that the machine's other load affects
 them little.  OpenBLAS runs one thread (OPENBLAS_NUM_THREADS=1 unless set):
@@ -65,8 +66,9 @@ def one_network(n: int, local: bool) -> dict:
 
     mats, h = network(n, local)
     nnz = sum(a.nnz for a in mats)
+    system = varnel.SparseDelaySystem(mats, h)
     t = time.process_time()
-    res = varnel.rightmost_roots(mats, h, k=10)
+    res = varnel.rightmost_roots(system, k=10)
     cpu = time.process_time() - t
     rss = peak_memory_mb()
     return {"n": n, "local": local, "nnz": nnz, "cpu": cpu, "rss_mb": rss, "degree": res.degree,
@@ -138,7 +140,7 @@ def n20(roots_seconds: float | None) -> None:
     case = next(c for c in cases.FULL if c.id == "n20-m2-N100")
     system = pyvarnel.quor(case.matrices(), case.delays())
     t = time.process_time()
-    res = varnel.rightmost_roots(case.matrices(), case.delays(), k=10, certify=False)
+    res = varnel.rightmost_roots(varnel.DelaySystem(case.matrices(), case.delays()), k=10, certify=False)
     t_large = time.process_time() - t
     print(f"n20-m2-N100 (order {case.dim}): rightmost_roots {t_large:.2f} s, degree {res.degree}")
     if roots_seconds is None:

@@ -35,6 +35,7 @@ from __future__ import annotations
 from ._count import count_roots
 from ._errors import LimitError, Reason, VarnelWarning
 from ._result import Roots
+from ._sparse_system import SparseDelaySystem
 from ._stability import is_stable, rightmost, spectral_abscissa
 from ._system import DelaySystem
 from ._verify import VerifiedRoots, verified_roots
@@ -45,6 +46,7 @@ from . import charts
 
 __all__ = [
     "DelaySystem",
+    "SparseDelaySystem",
     "is_stable",
     "spectral_abscissa",
     "rightmost",

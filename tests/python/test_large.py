@@ -1,12 +1,13 @@
-"""varnel.rightmost_roots against references that do not come from this function.
+"""varnel.rightmost_roots and varnel.SparseDelaySystem against references that do not come from this function.
 
 References: exact roots of scalar equations from the Lambert W function
-(scipy.special.lambertw), the roots and count of varnel.verified_roots (the
-argument principle, independent of the Krylov search), and the residual of
-M(s) v written out here with NumPy.
+(scipy.special.lambertw), a double root in closed form, the roots and count
+of varnel.verified_roots (the argument principle, independent of the Krylov
+search), and the residual of M(s) v written out here with NumPy.
 """
 
 import math
+import pickle
 import re
 import warnings
 
@@ -17,7 +18,7 @@ from scipy.special import lambertw
 
 import pyvarnel
 import varnel
-from varnel import large
+from varnel.large import _chebyshev, _krylov, _lu, _search, _shifted, _terms
 
 # Numerical trouble must be handled inside varnel, never shown to the caller.
 pytestmark = pytest.mark.filterwarnings("error")
@@ -59,17 +60,19 @@ SCALAR = [(0.0, -1.0, 1.0), (0.0, -4.0, 1.0), (0.0, 1.5, 4.0), (-1.0, -2.0, 0.5)
 @pytest.mark.parametrize("a, b, tau", SCALAR)
 def test_scalar_equations_give_the_lambert_w_roots(a, b, tau):
     exact = lambert_roots(a, b, tau)
-    res = large.rightmost_roots([np.array([[a]]), np.array([[b]])], [0.0, tau], k=10)
+    system = varnel.DelaySystem([a, b], [0.0, tau])
+    res = varnel.rightmost_roots(system, k=10)
+    assert isinstance(res, varnel.Roots) and varnel.RightmostRoots is varnel.Roots
     # The tenth root may have its conjugate appended.
-    assert res.roots.size in (10, 11)
+    assert res.roots.size in (10, 11) and np.all(res.multiplicities == 1)
     assert_same_set(res.roots, rightmost(exact, res.roots.size))
     assert np.all(np.diff(res.roots.real) <= 1e-12)
     assert res.certified is True
     # With r: every root right of the line, no more.
     r = float(res.roots[-1].real) - 0.5
-    by_r = large.rightmost_roots([np.array([[a]]), np.array([[b]])], [0.0, tau], r=r)
+    by_r = varnel.rightmost_roots(system, r=r)
     assert_same_set(by_r.roots, exact[exact.real >= r])
-    assert by_r.certified is True and by_r.count == by_r.roots.size
+    assert by_r.certified is True and by_r.count == by_r.roots.size == by_r.multiplicities.sum()
 
 
 def random_system(n, m, seed, scale=1.5):
@@ -83,7 +86,7 @@ def random_system(n, m, seed, scale=1.5):
 def test_small_dense_systems_agree_with_verified_roots(n, m, seed):
     matrices, delays = random_system(n, m, seed)
     system = pyvarnel.quor(matrices, delays)
-    res = large.rightmost_roots(system, k=10)
+    res = varnel.rightmost_roots(system, k=10)
     assert res.certified is True
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
@@ -92,8 +95,9 @@ def test_small_dense_systems_agree_with_verified_roots(n, m, seed):
     assert_same_set(res.roots, ref.roots)
     assert res.count == ref.count == res.roots.size
     assert max(residual(matrices, delays, s) for s in res.roots) <= 1e-10
+    assert res.residuals.max() <= 1e-12
     # The same matrices as arrays and as sparse matrices give the same roots.
-    again = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
+    again = varnel.rightmost_roots(varnel.SparseDelaySystem([sp.csr_matrix(a) for a in matrices], delays), k=10)
     assert_same_set(again.roots, res.roots)
     assert again.certified is None
 
@@ -112,10 +116,13 @@ def test_block_diagonal_sparse_system_of_scalar_equations(b, tau):
     n = 1000
     a = -0.5 - 0.01 * np.arange(n)
     exact = np.concatenate([rightmost(lambert_roots(ai, b, tau), 12) for ai in a[:40]])
-    res = large.rightmost_roots([sp.diags(a, format="csr"), b * sp.identity(n, format="csr")], [0.0, tau], k=10)
+    system = varnel.SparseDelaySystem([sp.diags(a, format="csr"), b * sp.identity(n, format="csr")], [0.0, tau])
+    res = varnel.rightmost_roots(system, k=10)
     assert_same_set(res.roots, rightmost(exact, res.roots.size))
     assert res.certified is None and res.count is None
-    assert np.all(res.residuals <= 1e-12 * (1.0 + np.abs(res.roots)))
+    # Relative residuals: ||M(s) u|| over |s| + ||A_0|| + |b| |e^{-s tau}|, with ||A_0|| = max |a_i|.
+    scale = np.abs(res.roots) + np.abs(a).max() + abs(b) * np.abs(np.exp(-res.roots * tau))
+    assert np.all(res.residuals * scale <= 1e-12 * (1.0 + np.abs(res.roots)))
 
 
 def test_compact_step_is_the_shifted_solve_of_the_pencil():
@@ -123,11 +130,11 @@ def test_compact_step_is_the_shifted_solve_of_the_pencil():
     # (P - sigma Q)^{-1} Q v_0 = v_0 h_00 + v_1 h_10, for a real and a
     # complex shift, through the one n x n solve.
     matrices, delays = random_system(3, 3, 8)
-    system = large._System(matrices, np.array(delays))
+    system = _terms.Terms(matrices, np.array(delays))
     for sigma in (0.4, 0.7 + 2.5j):
-        space = large._RationalKrylov(system, 9)
+        space = _krylov.RationalKrylov(system, 9)
         P, Q = space.cheb.dense_pencil()
-        space.op = large._ShiftedInverse(space.cheb, sigma)
+        space.op = _shifted.ShiftedInverse(space.cheb, sigma)
         assert space._step()
         v0, v1 = ((space.C[l, :space.r].T @ space.U[:, :space.r].T).ravel() for l in (0, 1))
         x = v0 * space.H[0, 0] + v1 * space.H[1, 0]
@@ -143,7 +150,7 @@ def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve()
     # the matrix is not) falls back to the sparse LU of the whole, a dense
     # pattern is factored as one dense block, and a singular one raises.
     matrices, delays = sparse_network(800, local=False)
-    system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
+    system = _terms.Terms([sp.csr_matrix(a) for a in matrices], np.array(delays))
     system.factor(system.matrix(0.3).real, np.dtype(float))
     assert system.block is not None and 0 < system.block[1] < 500
     q, n1 = system.block
@@ -156,10 +163,10 @@ def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve()
     rng = np.random.default_rng(3)
     for a, dtype, block in cases:
         if block is None:
-            lu = large._BlockLU(a, np.arange(a.shape[0])[::-1], 0)
+            lu = _lu.BlockLU(a, np.arange(a.shape[0])[::-1], 0, seed=_terms.SEED)
         else:
             lu = system.factor(a, np.dtype(dtype))
-            assert isinstance(lu, large._BlockLU) == block
+            assert isinstance(lu, _lu.BlockLU) == block
         dense = a.toarray()
         for shape in [(a.shape[0],), (a.shape[0], 2)]:
             b = rng.standard_normal(shape).astype(dtype)
@@ -169,7 +176,7 @@ def test_block_lu_of_a_network_whose_factors_end_dense_solves_as_a_dense_solve()
     singular = np.eye(6)
     singular[4:, 4:] = 1.0
     with pytest.raises(RuntimeError, match="exactly singular"):
-        large._BlockLU(sp.csc_matrix(singular), np.arange(6), 4)
+        _lu.BlockLU(sp.csc_matrix(singular), np.arange(6), 4, seed=_terms.SEED)
 
 
 @pytest.mark.parametrize("restart", [False, True])
@@ -182,17 +189,17 @@ def test_rational_krylov_space_gives_the_pencils_eigenvalues_nearest_each_shift(
     import scipy.linalg as sl
 
     if restart:
-        monkeypatch.setattr(large, "KRYLOV_MAX", 48)
-        monkeypatch.setattr(large, "KRYLOV_KEEP", 24)
-        monkeypatch.setattr(large, "KRYLOV_KEEP_NEAR", 12)
+        monkeypatch.setattr(_krylov, "KRYLOV_MAX", 48)
+        monkeypatch.setattr(_krylov, "KRYLOV_KEEP", 24)
+        monkeypatch.setattr(_krylov, "KRYLOV_KEEP_NEAR", 12)
     matrices, delays = sparse_network(40, local=False)
-    system = large._System([sp.csr_matrix(a) for a in matrices], np.array(delays))
+    system = _terms.Terms([sp.csr_matrix(a) for a in matrices], np.array(delays))
     N = 12
-    cheb = large._Chebyshev(system, N)
+    cheb = _chebyshev.Chebyshev(system, N)
     P, Q = cheb.dense_pencil()
     lam = sl.eigvals(P, Q)
     lam = lam[np.isfinite(lam)]
-    space = large._RationalKrylov(system, N)
+    space = _krylov.RationalKrylov(system, N)
     restarts = []
     compress = space._restart
     monkeypatch.setattr(space, "_restart", lambda *args: (restarts.append(space.m), compress(*args)))
@@ -217,7 +224,7 @@ def test_sparse_system_without_delays_gives_the_eigenvalues():
     # Two terms with delay 0 add up: M(s) = s I - (A + 0.5 I), a diagonal.
     n = 1000
     a = -1.0 - 0.01 * np.arange(n)
-    res = large.rightmost_roots([sp.diags(a), 0.5 * sp.identity(n)], [0.0, 0.0], k=5)
+    res = varnel.rightmost_roots(varnel.SparseDelaySystem([sp.diags(a), 0.5 * sp.identity(n)], [0.0, 0.0]), k=5)
     assert_same_set(res.roots, a[:5] + 0.5)
     assert res.degree == 0
 
@@ -225,46 +232,129 @@ def test_sparse_system_without_delays_gives_the_eigenvalues():
 def test_fewer_roots_than_asked_warns():
     # Without delays the roots are the n eigenvalues: asking for more warns.
     a = np.array([[-1.0, 2.0], [0.0, -3.0]])
-    with pytest.warns(UserWarning, match="found only 2 of the 5 roots"):
-        res = large.rightmost_roots([a], [0.0], k=5)
+    with pytest.warns(varnel.VarnelWarning, match="found only 2 of the 5 roots"):
+        res = varnel.rightmost_roots(varnel.DelaySystem([a], [0.0]), k=5)
     assert_same_set(res.roots, [-1.0, -3.0])
 
 
 EYE = np.eye(2)
-BAD = [
-    (([EYE, np.eye(3)], [0.0, 1.0]), {}, ValueError, "matrix 1 has shape (3, 3), but matrix 0 has shape (2, 2)"),
-    (([np.ones((2, 3))], [1.0]), {}, ValueError, "matrix 0 has shape (2, 3); the matrices must be square"),
-    (([np.ones(3)], [1.0]), {}, ValueError, "matrix 0 has shape (3,); the matrices must be square"),
-    (([np.array([[np.nan]])], [1.0]), {}, ValueError, "matrix 0 has the non-finite entry nan at (0, 0)"),
-    (([sp.csr_matrix(np.array([[0.0, np.inf], [0.0, 0.0]]))], [1.0]), {}, ValueError,
-     "matrix 0 has the non-finite entry inf at (0, 1)"),
-    (([EYE], [-1.0]), {}, ValueError, "delay 0 is negative: -1.0; delays must be at least 0"),
-    (([EYE], [math.inf]), {}, ValueError, "delay 0 is not finite: inf"),
-    (([EYE, EYE], [1.0]), {}, ValueError, "got 2 matrices but 1 delays"),
-    (([], []), {}, ValueError, "at least one matrix is needed"),
-    (([EYE], [1.0]), {"k": 0}, ValueError, "k must be at least 1, got 0"),
-    (([EYE], [1.0]), {"k": 2.5}, TypeError, "k must be an integer"),
-    (([EYE], [1.0]), {"r": math.nan}, ValueError, "r must be finite"),
-    (([EYE], [1.0]), {"tol": 0.0}, ValueError, "tol must be a number between 0 and 1"),
-    (([EYE * 1j], [1.0]), {}, TypeError, "matrix 0 is complex"),
-    (([EYE], ["1"]), {}, TypeError, "delay 0 is '1'"),
-    ((EYE, [1.0]), {}, TypeError, "a sequence of matrices"),
-    (([EYE], None), {}, TypeError, "delays are required"),
-    ((pyvarnel.quor([EYE], [1.0]), [1.0]), {}, TypeError, "delays must be omitted"),
-    ((pyvarnel.quor([EYE, EYE], [1.0]),), {}, ValueError, "fewer delays than its 2 matrices"),
+# SparseDelaySystem(matrices, delays): the checks and messages of DelaySystem.
+BAD_SYSTEMS = [
+    (([EYE, np.eye(3)], [0.0, 1.0]), ValueError, "matrix 1 is 3 x 3 but matrix 0 is 2 x 2"),
+    (([sp.identity(2), sp.identity(3)], [0.0, 1.0]), ValueError, "matrix 1 is 3 x 3 but matrix 0 is 2 x 2"),
+    (([np.ones((2, 3))], [1.0]), ValueError, "matrix 0 has shape (2, 3): the matrices must be square"),
+    (([sp.csr_matrix(np.ones((2, 3))), EYE], [1.0, 0.0]), ValueError, "matrix 0 has shape (2, 3): the matrices must be square"),
+    (([np.ones(3)], [1.0]), ValueError, "matrix 0 has shape (1, 3): the matrices must be square"),
+    (([sp.identity(2), np.ones((2, 2, 2))], [1.0, 0.0]), ValueError, "matrix 1 has shape (2, 2, 2)"),
+    (([np.array([[np.nan]])], [1.0]), ValueError, "matrix 0 has the entry nan at [0, 0]"),
+    (([sp.csr_matrix(np.array([[0.0, np.inf], [0.0, 0.0]]))], [1.0]), ValueError,
+     "matrix 0 has the entry inf at [0, 1]"),
+    (([EYE], [-1.0]), ValueError, "delay 0 is -1.0: delays must be >= 0"),
+    (([sp.identity(2)], [math.inf]), ValueError, "delay 0 is inf: delays must be finite"),
+    (([EYE, EYE], [1.0]), ValueError, "2 matrices but 1 delay"),
+    (([sp.identity(2)], [1.0, 2.0]), ValueError, "1 matrix but 2 delays"),
+    (([], []), ValueError, "no matrices"),
+    (([EYE * 1j], [1.0]), TypeError, "matrix 0 is complex"),
+    (([sp.identity(2, dtype=complex), EYE], [1.0, 0.0]), TypeError, "matrix 0 is complex"),
+    (([sp.identity(2), "ab"], [1.0, 0.0]), TypeError, "matrix 1 is a string"),
+    (([EYE], ["1"]), TypeError, "delays is not numeric"),
+    (([EYE], None), TypeError, "delays must be a list of real numbers"),
+    ((None, [1.0]), TypeError, "matrices must be a list of square matrices"),
+    ((3 + 1j, [1.0]), TypeError, "matrices is complex"),
 ]
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", BAD)
-def test_bad_input_is_refused_with_the_condition_named(args, kwargs, error, message):
+@pytest.mark.parametrize("args, error, message", BAD_SYSTEMS)
+def test_sparse_system_refuses_bad_input_with_the_condition_named(args, error, message):
     with pytest.raises(error, match=re.escape(message)):
-        large.rightmost_roots(*args, **kwargs)
+        varnel.SparseDelaySystem(*args)
+
+
+def test_sparse_system_keeps_sparse_terms_sparse_and_behaves_as_a_value():
+    a = sp.random(300, 300, density=0.01, random_state=1, format="coo") - 2 * sp.identity(300)
+    b = np.full((300, 300), 0.001)
+    system = varnel.SparseDelaySystem([a, b], [0.0, 0.5])
+    first, second = system.matrices
+    assert sp.issparse(first) and first.format == "csr" and first.dtype == np.float64
+    assert isinstance(second, np.ndarray) and second.dtype == np.float64
+    assert (first != a.tocsr()).nnz == 0 and np.array_equal(second, b)
+    assert system.n == 300 and system.delays.tolist() == [0.0, 0.5]
+    assert repr(system) == "<SparseDelaySystem: n=300, 2 terms, %d stored entries, delays=[0.0, 0.5]>" % (
+        first.nnz + b.size)
+    # Copies in and out: changing what was given or what was returned leaves the system alone.
+    first.data[:] = 7.0
+    b[0, 0] = 5.0
+    assert system.matrices[1][0, 0] == 0.001 and (system.matrices[0] != a.tocsr()).nnz == 0
+    # Equal by values, sparse or dense, in order; not hashable; pickles to an equal system.
+    same = varnel.SparseDelaySystem([a.toarray(), sp.csr_matrix(np.full((300, 300), 0.001))], [0.0, 0.5])
+    assert system == same and system != varnel.SparseDelaySystem([a, b], [0.0, 0.5])
+    assert system != varnel.SparseDelaySystem([a, np.full((300, 300), 0.001)], [0.0, 0.6])
+    assert system.__eq__(varnel.DelaySystem(-1.0, 1.0)) is NotImplemented
+    with pytest.raises(TypeError):
+        hash(system)
+    again = pickle.loads(pickle.dumps(system))
+    assert again == system and sp.issparse(again.matrices[0])
+    # One bare sparse matrix is one term, as one bare dense matrix is for DelaySystem.
+    assert varnel.SparseDelaySystem(sp.identity(4), 1.0).n == 4
+
+
+BAD_CALLS = [
+    (([EYE], [1.0]), {}, TypeError, "rightmost_roots(varnel.SparseDelaySystem(matrices, delays), k=...)"),
+    (([EYE],), {"k": 2}, TypeError, "rightmost_roots(varnel.SparseDelaySystem(matrices, delays), k=...)"),
+    ((pyvarnel.quor([EYE], [1.0]), [1.0], 3), {}, TypeError,
+     "rightmost_roots(varnel.SparseDelaySystem(matrices, delays), k=...)"),
+    ((pyvarnel.quor([EYE, EYE], [1.0]),), {}, ValueError, "2 matrices but fewer delays"),
+    ((pyvarnel.quor([np.array([[np.nan]])], [1.0]),), {}, ValueError, "matrix 0 has the entry nan"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"k": 0}, ValueError, "k is 0"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"k": 2.5}, TypeError, "k must be an int"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"r": math.nan}, ValueError, "r is nan"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"r": "0"}, TypeError, "r must be a real number"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"tol": 0.0}, ValueError, "tol is 0.0"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"tol": "1e-8"}, TypeError, "tol must be a real number"),
+    ((varnel.DelaySystem(EYE, 1.0),), {"certify": "yes"}, TypeError, "certify must be True or False"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", BAD_CALLS)
+def test_bad_calls_are_refused_with_the_condition_named(args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        varnel.rightmost_roots(*args, **kwargs)
 
 
 def test_empty_system_has_no_roots():
-    with pytest.warns(UserWarning, match="dimension 0"):
-        res = large.rightmost_roots([np.zeros((0, 0))], [1.0], k=3)
+    with pytest.warns(varnel.VarnelWarning, match="dimension 0"):
+        res = varnel.rightmost_roots(varnel.SparseDelaySystem([np.zeros((0, 0))], [1.0]), k=3)
     assert res.roots.size == 0 and res.certified is True
+
+
+# x'(t) = 0.5 x(t) - e^{-0.5} x(t - 1): M(s) = s - 0.5 + e^{-0.5} e^{-s} has
+# M(-0.5) = M'(-0.5) = 0 and M''(-0.5) = e^{-0.5} e^{0.5} = 1: a double root
+# at -0.5 exactly (Lambert W: both real branches of W(-1/e) are -1), the
+# other roots simple.
+DOUBLE = ([0.5, -math.exp(-0.5)], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("sparse, certify", [(False, True), (False, False), (True, True)])
+def test_double_root_is_listed_once_with_multiplicity_two(sparse, certify):
+    if sparse:
+        system = varnel.SparseDelaySystem([sp.csr_matrix([[a]]) for a in DOUBLE[0]], DOUBLE[1])
+    else:
+        system = varnel.DelaySystem(*DOUBLE)
+    exact = lambert_roots(0.5, -math.exp(-0.5), 1.0)
+    simple = rightmost(exact[np.abs(exact + 0.5) > 1e-3], 2)
+    for k in (1, 2, 3):
+        res = varnel.rightmost_roots(system, k=k, certify=certify)
+        # k = 1 and 2: the double root alone; k = 3: with the next pair (not split).
+        assert len(res) == (1 if k < 3 else 3)
+        assert abs(res.roots[0] + 0.5) <= 1e-7 and res.roots[0].imag == 0.0
+        assert res.multiplicities.tolist() == ([2] if k < 3 else [2, 1, 1])
+        if k == 3:
+            assert_same_set(res.roots[1:], simple)
+        assert res.residuals.max() <= 1e-14
+        if certify and not sparse:
+            assert res.certified is True and res.count == res.multiplicities.sum()
+        else:
+            assert res.certified is None and res.count is None
 
 
 @pytest.mark.parametrize("N, s", [(8, 0.9 + 1.3j), (12, -0.3 + 1.3j), (18, 0.3 + 0.5j), (20, 2.0 + 9.0j), (40, 2.0 + 9.0j)])
@@ -274,11 +364,11 @@ def test_approximation_error_is_that_of_the_dense_solve(N, s):
     # dense solve with G; a rectangle of one point gives that point's value.
     # Where the error is at rounding level, the two differ by rounding.
     matrices, delays = random_system(3, 4, 9)
-    system = large._System(matrices, np.array(delays))
-    cheb = large._Chebyshev(system, N)
+    system = _terms.Terms(matrices, np.array(delays))
+    cheb = _chebyshev.Chebyshev(system, N)
     p = cheb.T @ np.linalg.solve(cheb.G(complex(s)), np.eye(N + 1)[0])
     dense = np.max(np.abs(p * np.exp(s * system.h) - 1.0))
-    found = large._approximation_error(system, N, (s.real, s.real, s.imag, s.imag))
+    found = _chebyshev.approximation_error(system, N, (s.real, s.real, s.imag, s.imag))
     assert found == pytest.approx(dense, rel=1e-6, abs=1e-13)
 
 
@@ -303,9 +393,10 @@ def test_degree_restart_and_kept_discs_give_the_roots_of_a_fixed_high_degree(mon
     # region grows, and moves shifts onto the real axis.  The roots must be
     # those of a search that starts at a degree exact everywhere near them.
     matrices, delays = sparse_network(60, local)
-    res = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
-    monkeypatch.setattr(large, "START_DEGREE", 40)
-    ref = large.rightmost_roots([sp.csr_matrix(a) for a in matrices], delays, k=10)
+    system = varnel.SparseDelaySystem([sp.csr_matrix(a) for a in matrices], delays)
+    res = varnel.rightmost_roots(system, k=10)
+    monkeypatch.setattr(_search, "START_DEGREE", 40)
+    ref = varnel.rightmost_roots(system, k=10)
     assert ref.degree == 40
     assert_same_set(res.roots, ref.roots)
     assert max(residual(matrices, delays, s) for s in res.roots) <= 1e-10
