@@ -67,7 +67,7 @@ std::vector<cd> read(const ComplexIn& a)
 
 // R(r), or varnel's LimitError with its message when R(r) overflows, as the
 // NumPy Characteristic raises it.
-double radius(const quor::Characteristic& ch, double r)
+double radius(const quor::certify::Characteristic& ch, double r)
 {
     const double R = ch.radius(r);
     if (!std::isfinite(R)) {
@@ -79,33 +79,33 @@ double radius(const quor::Characteristic& ch, double r)
     return R;
 }
 
-double far_radius(const quor::Characteristic& ch, double r)
+double far_radius(const quor::certify::Characteristic& ch, double r)
 {
-    return radius(ch, r) / quor::Characteristic::far_ratio(ch.n());
+    return radius(ch, r) / quor::certify::Characteristic::far_ratio(ch.n());
 }
 
-nb::tuple phase_and_log_derivative(const quor::Characteristic& ch, const ComplexIn& s)
+nb::tuple phase_and_log_derivative(const quor::certify::Characteristic& ch, const ComplexIn& s)
 {
-    quor::PhaseEvaluator eval(ch);
+    quor::certify::PhaseEvaluator eval(ch);
     std::vector<cd> phase(s.shape(0)), g(s.shape(0));
     for (std::size_t i = 0; i < phase.size(); ++i) {
-        const quor::PhaseSample p = eval(s(i));
+        const quor::certify::PhaseSample p = eval(s(i));
         phase[i] = p.phase;
         g[i] = p.g;
     }
     return nb::make_tuple(to_numpy(std::move(phase)), to_numpy(std::move(g)));
 }
 
-nb::ndarray<nb::numpy, double> matrix_scale(const quor::Characteristic& ch, const ComplexIn& s)
+nb::ndarray<nb::numpy, double> matrix_scale(const quor::certify::Characteristic& ch, const ComplexIn& s)
 {
     std::vector<double> out(s.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = ch.matrix_scale(s(i));
     return to_numpy(std::move(out));
 }
 
-nb::tuple smallest_singular(const quor::Characteristic& ch, const ComplexIn& s)
+nb::tuple smallest_singular(const quor::certify::Characteristic& ch, const ComplexIn& s)
 {
-    quor::RootRefiner refiner(ch);
+    quor::certify::RootRefiner refiner(ch);
     const std::size_t n = static_cast<std::size_t>(ch.n());
     std::vector<double> sigma(s.shape(0));
     std::vector<cd> vectors(s.shape(0) * n);
@@ -117,9 +117,9 @@ nb::tuple smallest_singular(const quor::Characteristic& ch, const ComplexIn& s)
     return nb::make_tuple(to_numpy(std::move(sigma)), to_numpy(std::move(vectors), n == 0 ? 1 : n));
 }
 
-nb::tuple newton(const quor::Characteristic& ch, const ComplexIn& s, std::optional<ComplexMatrixIn> v0, int steps)
+nb::tuple newton(const quor::certify::Characteristic& ch, const ComplexIn& s, std::optional<ComplexMatrixIn> v0, int steps)
 {
-    quor::RootRefiner refiner(ch);
+    quor::certify::RootRefiner refiner(ch);
     const std::size_t n = static_cast<std::size_t>(ch.n());
     const std::size_t count = s.shape(0);
     if (v0 && (v0->shape(0) != count || v0->shape(1) != n))
@@ -142,25 +142,25 @@ nb::tuple newton(const quor::Characteristic& ch, const ComplexIn& s, std::option
 }
 
 // (values, ok, spent); spent > left when the budget ran out.
-nb::tuple arg_changes(const quor::Characteristic& ch, const ComplexIn& a, const ComplexIn& b, double rho_far,
+nb::tuple arg_changes(const quor::certify::Characteristic& ch, const ComplexIn& a, const ComplexIn& b, double rho_far,
                       std::int64_t left)
 {
     if (a.shape(0) != b.shape(0)) throw nb::value_error("a and b must have one entry per segment");
-    std::vector<quor::Segment> segs(a.shape(0));
+    std::vector<quor::certify::Segment> segs(a.shape(0));
     for (std::size_t i = 0; i < segs.size(); ++i) segs[i] = {a(i), b(i)};
-    quor::Budget budget(left);
-    quor::ArgWalk walk(ch);
+    quor::certify::Budget budget(left);
+    quor::certify::ArgWalk walk(ch);
     std::vector<double> values;
     std::vector<char> ok;
     try {
         walk.changes(segs, rho_far, budget, values, ok);
-    } catch (const quor::budget_exceeded&) {
+    } catch (const quor::certify::budget_exceeded&) {
         return nb::make_tuple(nb::none(), nb::none(), left + 1);
     }
     return nb::make_tuple(to_numpy(std::move(values)), to_numpy_bool(ok), left - budget.left());
 }
 
-nb::tuple count_tuple(const quor::CountResult& c)
+nb::tuple count_tuple(const quor::certify::CountResult& c)
 {
     const auto& e = c.region.edges;
     return nb::make_tuple(static_cast<int>(c.status), c.count, c.bound, c.shift, c.turns, c.region.rho,
@@ -169,26 +169,26 @@ nb::tuple count_tuple(const quor::CountResult& c)
 
 // (status, count, bound, shift, turns, rho, rho_far, edges, spent); status -1
 // when the budget ran out.
-nb::tuple count_right_of(const quor::Characteristic& ch, double r, std::int64_t left)
+nb::tuple count_right_of(const quor::certify::Characteristic& ch, double r, std::int64_t left)
 {
-    quor::Budget budget(left);
-    quor::ArgWalk walk(ch);
+    quor::certify::Budget budget(left);
+    quor::certify::ArgWalk walk(ch);
     try {
-        const quor::CountResult c = quor::count_right_of(ch, r, budget, walk);
+        const quor::certify::CountResult c = quor::certify::count_right_of(ch, r, budget, walk);
         return nb::make_tuple(count_tuple(c), left - budget.left());
-    } catch (const quor::budget_exceeded&) {
+    } catch (const quor::certify::budget_exceeded&) {
         return nb::make_tuple(nb::none(), left + 1);
     }
 }
 
 // (count tuple or None when the budget ran out, search status, s, mult, from_roots).
-nb::tuple verify(const quor::Characteristic& ch, const ComplexIn& found, double r, int rounds,
+nb::tuple verify(const quor::certify::Characteristic& ch, const ComplexIn& found, double r, int rounds,
                  std::int64_t evaluations)
 {
-    quor::VerifyLimits limits;
+    quor::certify::VerifyLimits limits;
     limits.rounds = rounds;
     limits.evaluations = evaluations;
-    quor::Verification v = quor::verify(ch, read(found), r, limits);
+    quor::certify::Verification v = quor::certify::verify(ch, read(found), r, limits);
     nb::object count = v.count_budget ? nb::none() : nb::object(count_tuple(v.count));
     return nb::make_tuple(count, static_cast<int>(v.status), to_numpy(std::move(v.known.s)),
                           to_numpy(std::move(v.known.mult)), to_numpy_bool(v.known.from_roots));
@@ -198,13 +198,13 @@ nb::tuple verify(const quor::Characteristic& ch, const ComplexIn& found, double 
 
 void bind_certify(nb::module_& m)
 {
-    nb::class_<quor::Characteristic>(m, "Characteristic")
-        .def_static("readable", &quor::Characteristic::readable, nb::arg("system"), nb::arg("r"))
-        .def_prop_ro("n", [](const quor::Characteristic& ch) { return static_cast<std::int64_t>(ch.n()); })
-        .def_prop_ro("m", [](const quor::Characteristic& ch) { return ch.m(); })
-        .def_prop_ro("h", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.delays())); }, nb::rv_policy::automatic)
-        .def_prop_ro("norms", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.norms())); }, nb::rv_policy::automatic)
-        .def_prop_ro("h_max", &quor::Characteristic::h_max)
+    nb::class_<quor::certify::Characteristic>(m, "Characteristic")
+        .def_static("readable", &quor::certify::Characteristic::readable, nb::arg("system"), nb::arg("r"))
+        .def_prop_ro("n", [](const quor::certify::Characteristic& ch) { return static_cast<std::int64_t>(ch.n()); })
+        .def_prop_ro("m", [](const quor::certify::Characteristic& ch) { return ch.m(); })
+        .def_prop_ro("h", [](const quor::certify::Characteristic& ch) { return to_numpy(std::vector<double>(ch.delays())); }, nb::rv_policy::automatic)
+        .def_prop_ro("norms", [](const quor::certify::Characteristic& ch) { return to_numpy(std::vector<double>(ch.norms())); }, nb::rv_policy::automatic)
+        .def_prop_ro("h_max", &quor::certify::Characteristic::h_max)
         .def("radius", &radius)
         .def("far_radius", &far_radius)
         .def("phase_and_log_derivative", &phase_and_log_derivative)

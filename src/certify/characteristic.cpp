@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -156,4 +156,4 @@ void Characteristic::matrices_at(cd s, const std::vector<cd>& e, Eigen::MatrixXc
         }
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -32,7 +32,7 @@
 #include <optional>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 class Characteristic {
 public:
@@ -87,4 +87,4 @@ private:
     double h_max_ = 0.0;
 };
 
-}  // namespace quor
+}  // namespace quor::certify

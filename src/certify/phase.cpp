@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -205,4 +205,4 @@ PhaseSample PhaseEvaluator::general(cd s)
     return checked(phase, g, logdet - log_rows >= log_reliable);
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -38,7 +38,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double phase_reliable = 1.0 / 8796093022208.0;  // 2^-43
 
@@ -67,4 +67,4 @@ private:
     std::vector<std::complex<double>> inv_pivot_;  // 1 / u_kk of the LU
 };
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -110,4 +110,4 @@ double RootRefiner::newton(cd& s, Eigen::VectorXcd& v, int steps, const NewtonRe
     return singularity(x_);
 }
 
-}  // namespace quor
+}  // namespace quor::certify

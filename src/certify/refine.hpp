@@ -32,7 +32,7 @@
 #include <complex>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 // Where Newton may go: Re s >= lower and |s| <= reach.
 struct NewtonRegion {
@@ -70,4 +70,4 @@ private:
     Eigen::BDCSVD<Eigen::MatrixXcd> svd_j_;   // J, values only
 };
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -383,4 +383,4 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
     return true;
 }
 
-}  // namespace quor
+}  // namespace quor::certify
