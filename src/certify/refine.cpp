@@ -1,6 +1,6 @@
 #include "certify/refine.hpp"
 
-#include "certify/complex_arith.hpp"
+#include "model/complex_ops.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "certify/walk.hpp"
 
-#include "certify/complex_arith.hpp"
+#include "model/complex_ops.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "roots/newton.hpp"
 
-#include "roots/complex_ops.hpp"
+#include "model/complex_ops.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -83,7 +83,7 @@ void characteristic_residual::operator()(const Eigen::VectorXcd& x, Eigen::Vecto
         for (Eigen::Index i = 0; i < n; ++i) {
             cd w(0.0, 0.0);
             for (Eigen::Index j = 0; j < n; ++j) w += A(i, j) * v[j];
-            J(i, 0) += plain_mul(cd(h * w.real(), h * w.imag()), e);
+            J(i, 0) += arith::mul(cd(h * w.real(), h * w.imag()), e);
         }
     }
     F.head(n).noalias() = Ms * v;
