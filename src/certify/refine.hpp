@@ -61,8 +61,7 @@ private:
 
     const Characteristic& ch_;
     Eigen::Index n_;
-    std::vector<std::complex<double>> e_;
-    Eigen::MatrixXcd M_, Mp_;
+    Eigen::MatrixXcd M_;
     Eigen::MatrixXcd J_;
     Eigen::VectorXcd F_, x_, x_new_, dx_;
     Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
