@@ -95,6 +95,7 @@ PhaseSample PhaseEvaluator::general(cd s)
     const auto& A = ch_.matrices();
     const auto& h = ch_.delays();
     ch_.matrices_at(s, M_, Mp_);
+    if (!M_.allFinite()) return untrusted();
     for (std::size_t k = 0; k < m; ++k) mag_[k] = delay_modulus(s, h[k]);
     const double abs_s = modulus(s);
 
@@ -108,7 +109,6 @@ PhaseSample PhaseEvaluator::general(cd s)
             for (std::size_t k = 0; k < m; ++k) size += std::fabs(A[k](i, j)) * mag_[k];
             row2_[static_cast<std::size_t>(i)] += size * size;
         }
-    if (!M_.allFinite()) return untrusted();
 
     // LU with partial pivoting in place, the pivot of largest |re| + |im| in
     // its column (as LAPACK's getrf chooses it; the modulus would cost a
