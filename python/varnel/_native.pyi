@@ -1,13 +1,31 @@
 # Type stub of the compiled engine varnel._native (src/bindings/native_certify.cpp).
+import enum
 from typing import List, Optional, Tuple
 
 import numpy as np
 
 import pyvarnel
 
+# Outcomes of the count (src/certify/count.hpp); equal to their integer codes.
+class CountStatus(enum.IntEnum):
+    counted = 0
+    no_contour = 1
+    radius_overflow = 2
+    not_whole = 3
+    on_line = 4
+
+# Outcomes of the search of verify (src/certify/search.hpp).
+class SearchStatus(enum.IntEnum):
+    complete = 0
+    incomplete = 1
+    budget = 2
+    unverified = 3
+
 class Characteristic:
     @staticmethod
     def readable(system: pyvarnel.quor, r: float) -> Optional["Characteristic"]: ...
+    @staticmethod
+    def from_terms(matrices: np.ndarray, delays: np.ndarray) -> "Characteristic": ...
     @property
     def n(self) -> int: ...
     @property
@@ -18,8 +36,10 @@ class Characteristic:
     def norms(self) -> np.ndarray: ...
     @property
     def h_max(self) -> float: ...
+    # +inf where R(r) overflows.
     def radius(self, r: float) -> float: ...
     def far_radius(self, r: float) -> float: ...
+    def matrices(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
     def phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
     def matrix_scale(self, s: np.ndarray) -> np.ndarray: ...
     def smallest_singular(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
@@ -27,7 +47,7 @@ class Characteristic:
         self, s: np.ndarray, v: Optional[np.ndarray] = None, steps: int = 40
     ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]: ...
 
-CountOutcome = Tuple[int, int, float, float, float, float, float, Tuple[float, float, float, float]]
+CountOutcome = Tuple[CountStatus, int, float, float, float, float, float, Tuple[float, float, float, float]]
 
 def arg_changes(
     ch: Characteristic, a: np.ndarray, b: np.ndarray, rho_far: float, left: int
@@ -35,7 +55,7 @@ def arg_changes(
 def count_right_of(ch: Characteristic, r: float, left: int) -> Tuple[Optional[CountOutcome], int]: ...
 def verify(
     ch: Characteristic, found: np.ndarray, r: float, rounds: int, evaluations: int
-) -> Tuple[Optional[CountOutcome], int, np.ndarray, np.ndarray, np.ndarray]: ...
+) -> Tuple[Optional[CountOutcome], SearchStatus, np.ndarray, np.ndarray, np.ndarray]: ...
 
 # Candidates of the root computation (src/bindings/native_candidates.cpp).
 def candidate_degree(system: pyvarnel.quor, r: float) -> int: ...

@@ -1,12 +1,14 @@
-// Certification for varnel: bindings of src/certify.
+// Certification for varnel: bindings of src/certify (namespace quor::certify).
 //
 // The class Characteristic (the grouped system, read from a pyvarnel.quor,
-// whose C++ type this module shares with pyvarnel), its batched evaluations,
-// and three drivers: arg_changes, count_right_of and verify.  Arrays come in
-// as one-dimensional complex NumPy arrays (nanobind converts other dtypes)
-// and go out as new NumPy arrays.  Failures that varnel reports in its own
-// words (limits, a failed count) are returned as status codes; the messages
-// are written in Python.
+// whose C++ type this module shares with pyvarnel, or built from a stack of
+// matrices and their delays), its batched evaluations, and three drivers:
+// arg_changes, count_right_of and verify.  Arrays come in as NumPy arrays
+// (nanobind converts other dtypes) and go out as new NumPy arrays.  Failures
+// that varnel reports in its own words (limits, a failed count) come back as
+// values: the status enums CountStatus and SearchStatus, bound with
+// is_arithmetic so that they compare equal to their integer codes, and an
+// infinite radius where R(r) overflows; the messages are written in Python.
 #include "bindings/native_parts.hpp"
 
 #include "certify/characteristic.hpp"
@@ -20,9 +22,9 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 
-#include <cmath>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -30,22 +32,34 @@ namespace nb = nanobind;
 
 namespace {
 
+namespace certify = quor::certify;
 using cd = std::complex<double>;
 using ComplexIn = nb::ndarray<const cd, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using ComplexMatrixIn = nb::ndarray<const cd, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// Any number of dimensions, so that a wrong one is a ValueError naming it
+// rather than a failed overload.
+using RealArrayIn = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
-// A new NumPy array that owns the vector's storage.
+// A new NumPy array that owns the vector's storage, of the given shape (the
+// product of whose entries is the vector's length).
 template <class T>
-nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values, std::size_t cols = 0)
+nb::ndarray<nb::numpy, T> to_numpy_shaped(std::vector<T>&& values, std::initializer_list<std::size_t> shape)
 {
     auto* owned = new std::vector<T>(std::move(values));
     nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// One dimension, or two with cols columns.
+template <class T>
+nb::ndarray<nb::numpy, T> to_numpy(std::vector<T>&& values, std::size_t cols = 0)
+{
     if (cols == 0) {
-        const std::size_t shape[1] = {owned->size()};
-        return nb::ndarray<nb::numpy, T>(owned->data(), 1, shape, owner);
+        const std::size_t length = values.size();
+        return to_numpy_shaped(std::move(values), {length});
     }
-    const std::size_t shape[2] = {owned->size() / cols, cols};
-    return nb::ndarray<nb::numpy, T>(owned->data(), 2, shape, owner);
+    const std::size_t rows = values.size() / cols;
+    return to_numpy_shaped(std::move(values), {rows, cols});
 }
 
 // A new boolean NumPy array from 0/1 flags.
@@ -65,47 +79,66 @@ std::vector<cd> read(const ComplexIn& a)
     return out;
 }
 
-// R(r), or varnel's LimitError with its message when R(r) overflows, as the
-// NumPy Characteristic raises it.
-double radius(const quor::Characteristic& ch, double r)
+// The terms of a (m, n, n) stack of matrices and m delays; the core checks
+// the values (finite entries, delays finite and >= 0).
+certify::Characteristic from_terms(const RealArrayIn& matrices, const RealArrayIn& delays)
 {
-    const double R = ch.radius(r);
-    if (!std::isfinite(R)) {
-        nb::module_ mod = nb::module_::import_("varnel._characteristic");
-        nb::object message = mod.attr("radius_overflow_message")(r);
-        PyErr_SetObject(mod.attr("LimitError").ptr(), message.ptr());
-        throw nb::python_error();
+    if (matrices.ndim() != 3 || matrices.shape(1) != matrices.shape(2))
+        throw nb::value_error("matrices must be an array of shape (m, n, n)");
+    if (delays.ndim() != 1 || delays.shape(0) != matrices.shape(0))
+        throw nb::value_error("delays must be an array of shape (m,), one delay per matrix");
+    const std::size_t m = matrices.shape(0), n = matrices.shape(1);
+    const double* a = matrices.data();
+    std::vector<Eigen::MatrixXd> terms(m, Eigen::MatrixXd(n, n));
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                terms[k](static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[(k * n + i) * n + j];
+    std::vector<double> h(delays.data(), delays.data() + m);
+    return certify::Characteristic(static_cast<Eigen::Index>(n), terms, h);
+}
+
+// (M, Mp): M(s) and M'(s) at the K points as two (K, n, n) arrays.
+nb::tuple matrices(const certify::Characteristic& ch, const ComplexIn& s)
+{
+    const std::size_t count = s.shape(0), n = static_cast<std::size_t>(ch.n());
+    std::vector<cd> m_out(count * n * n), mp_out(count * n * n);
+    Eigen::MatrixXcd M, Mp;
+    for (std::size_t p = 0; p < count; ++p) {
+        ch.matrices_at(s(p), M, Mp);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const Eigen::Index ii = static_cast<Eigen::Index>(i), jj = static_cast<Eigen::Index>(j);
+                m_out[(p * n + i) * n + j] = M(ii, jj);
+                mp_out[(p * n + i) * n + j] = Mp(ii, jj);
+            }
     }
-    return R;
+    return nb::make_tuple(to_numpy_shaped(std::move(m_out), {count, n, n}),
+                          to_numpy_shaped(std::move(mp_out), {count, n, n}));
 }
 
-double far_radius(const quor::Characteristic& ch, double r)
+nb::tuple phase_and_log_derivative(const certify::Characteristic& ch, const ComplexIn& s)
 {
-    return radius(ch, r) / quor::Characteristic::far_ratio(ch.n());
-}
-
-nb::tuple phase_and_log_derivative(const quor::Characteristic& ch, const ComplexIn& s)
-{
-    quor::PhaseEvaluator eval(ch);
+    certify::PhaseEvaluator eval(ch);
     std::vector<cd> phase(s.shape(0)), g(s.shape(0));
     for (std::size_t i = 0; i < phase.size(); ++i) {
-        const quor::PhaseSample p = eval(s(i));
+        const certify::PhaseSample p = eval(s(i));
         phase[i] = p.phase;
         g[i] = p.g;
     }
     return nb::make_tuple(to_numpy(std::move(phase)), to_numpy(std::move(g)));
 }
 
-nb::ndarray<nb::numpy, double> matrix_scale(const quor::Characteristic& ch, const ComplexIn& s)
+nb::ndarray<nb::numpy, double> matrix_scale(const certify::Characteristic& ch, const ComplexIn& s)
 {
     std::vector<double> out(s.shape(0));
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = ch.matrix_scale(s(i));
     return to_numpy(std::move(out));
 }
 
-nb::tuple smallest_singular(const quor::Characteristic& ch, const ComplexIn& s)
+nb::tuple smallest_singular(const certify::Characteristic& ch, const ComplexIn& s)
 {
-    quor::RootRefiner refiner(ch);
+    certify::RootRefiner refiner(ch);
     const std::size_t n = static_cast<std::size_t>(ch.n());
     std::vector<double> sigma(s.shape(0));
     std::vector<cd> vectors(s.shape(0) * n);
@@ -117,9 +150,9 @@ nb::tuple smallest_singular(const quor::Characteristic& ch, const ComplexIn& s)
     return nb::make_tuple(to_numpy(std::move(sigma)), to_numpy(std::move(vectors), n == 0 ? 1 : n));
 }
 
-nb::tuple newton(const quor::Characteristic& ch, const ComplexIn& s, std::optional<ComplexMatrixIn> v0, int steps)
+nb::tuple newton(const certify::Characteristic& ch, const ComplexIn& s, std::optional<ComplexMatrixIn> v0, int steps)
 {
-    quor::RootRefiner refiner(ch);
+    certify::RootRefiner refiner(ch);
     const std::size_t n = static_cast<std::size_t>(ch.n());
     const std::size_t count = s.shape(0);
     if (v0 && (v0->shape(0) != count || v0->shape(1) != n))
@@ -142,55 +175,55 @@ nb::tuple newton(const quor::Characteristic& ch, const ComplexIn& s, std::option
 }
 
 // (values, ok, spent); spent > left when the budget ran out.
-nb::tuple arg_changes(const quor::Characteristic& ch, const ComplexIn& a, const ComplexIn& b, double rho_far,
+nb::tuple arg_changes(const certify::Characteristic& ch, const ComplexIn& a, const ComplexIn& b, double rho_far,
                       std::int64_t left)
 {
     if (a.shape(0) != b.shape(0)) throw nb::value_error("a and b must have one entry per segment");
-    std::vector<quor::Segment> segs(a.shape(0));
+    std::vector<certify::Segment> segs(a.shape(0));
     for (std::size_t i = 0; i < segs.size(); ++i) segs[i] = {a(i), b(i)};
-    quor::Budget budget(left);
-    quor::ArgWalk walk(ch);
+    certify::Budget budget(left);
+    certify::ArgWalk walk(ch);
     std::vector<double> values;
     std::vector<char> ok;
     try {
         walk.changes(segs, rho_far, budget, values, ok);
-    } catch (const quor::budget_exceeded&) {
+    } catch (const certify::budget_exceeded&) {
         return nb::make_tuple(nb::none(), nb::none(), left + 1);
     }
     return nb::make_tuple(to_numpy(std::move(values)), to_numpy_bool(ok), left - budget.left());
 }
 
-nb::tuple count_tuple(const quor::CountResult& c)
+nb::tuple count_tuple(const certify::CountResult& c)
 {
     const auto& e = c.region.edges;
-    return nb::make_tuple(static_cast<int>(c.status), c.count, c.bound, c.shift, c.turns, c.region.rho,
+    return nb::make_tuple(c.status, c.count, c.bound, c.shift, c.turns, c.region.rho,
                           c.region.rho_far, nb::make_tuple(e[0], e[1], e[2], e[3]));
 }
 
-// (status, count, bound, shift, turns, rho, rho_far, edges, spent); status -1
-// when the budget ran out.
-nb::tuple count_right_of(const quor::Characteristic& ch, double r, std::int64_t left)
+// (count tuple or None when the budget ran out, spent); the count tuple is
+// (status, count, bound, shift, turns, rho, rho_far, edges).
+nb::tuple count_right_of(const certify::Characteristic& ch, double r, std::int64_t left)
 {
-    quor::Budget budget(left);
-    quor::ArgWalk walk(ch);
+    certify::Budget budget(left);
+    certify::ArgWalk walk(ch);
     try {
-        const quor::CountResult c = quor::count_right_of(ch, r, budget, walk);
+        const certify::CountResult c = certify::count_right_of(ch, r, budget, walk);
         return nb::make_tuple(count_tuple(c), left - budget.left());
-    } catch (const quor::budget_exceeded&) {
+    } catch (const certify::budget_exceeded&) {
         return nb::make_tuple(nb::none(), left + 1);
     }
 }
 
 // (count tuple or None when the budget ran out, search status, s, mult, from_roots).
-nb::tuple verify(const quor::Characteristic& ch, const ComplexIn& found, double r, int rounds,
+nb::tuple verify(const certify::Characteristic& ch, const ComplexIn& found, double r, int rounds,
                  std::int64_t evaluations)
 {
-    quor::VerifyLimits limits;
+    certify::VerifyLimits limits;
     limits.rounds = rounds;
     limits.evaluations = evaluations;
-    quor::Verification v = quor::verify(ch, read(found), r, limits);
+    certify::Verification v = certify::verify(ch, read(found), r, limits);
     nb::object count = v.count_budget ? nb::none() : nb::object(count_tuple(v.count));
-    return nb::make_tuple(count, static_cast<int>(v.status), to_numpy(std::move(v.known.s)),
+    return nb::make_tuple(count, v.status, to_numpy(std::move(v.known.s)),
                           to_numpy(std::move(v.known.mult)), to_numpy_bool(v.known.from_roots));
 }
 
@@ -198,15 +231,33 @@ nb::tuple verify(const quor::Characteristic& ch, const ComplexIn& found, double 
 
 void bind_certify(nb::module_& m)
 {
-    nb::class_<quor::Characteristic>(m, "Characteristic")
-        .def_static("readable", &quor::Characteristic::readable, nb::arg("system"), nb::arg("r"))
-        .def_prop_ro("n", [](const quor::Characteristic& ch) { return static_cast<std::int64_t>(ch.n()); })
-        .def_prop_ro("m", [](const quor::Characteristic& ch) { return ch.m(); })
-        .def_prop_ro("h", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.delays())); }, nb::rv_policy::automatic)
-        .def_prop_ro("norms", [](const quor::Characteristic& ch) { return to_numpy(std::vector<double>(ch.norms())); }, nb::rv_policy::automatic)
-        .def_prop_ro("h_max", &quor::Characteristic::h_max)
-        .def("radius", &radius)
-        .def("far_radius", &far_radius)
+    using quor::certify::Characteristic;
+    using quor::certify::CountStatus;
+    using quor::certify::SearchStatus;
+
+    nb::enum_<CountStatus>(m, "CountStatus", nb::is_arithmetic())
+        .value("counted", CountStatus::counted)
+        .value("no_contour", CountStatus::no_contour)
+        .value("radius_overflow", CountStatus::radius_overflow)
+        .value("not_whole", CountStatus::not_whole)
+        .value("on_line", CountStatus::on_line);
+    nb::enum_<SearchStatus>(m, "SearchStatus", nb::is_arithmetic())
+        .value("complete", SearchStatus::complete)
+        .value("incomplete", SearchStatus::incomplete)
+        .value("budget", SearchStatus::budget)
+        .value("unverified", SearchStatus::unverified);
+
+    nb::class_<Characteristic>(m, "Characteristic")
+        .def_static("readable", &Characteristic::readable, nb::arg("system"), nb::arg("r"))
+        .def_static("from_terms", &from_terms, nb::arg("matrices"), nb::arg("delays"))
+        .def_prop_ro("n", [](const Characteristic& ch) { return static_cast<std::int64_t>(ch.n()); })
+        .def_prop_ro("m", [](const Characteristic& ch) { return ch.m(); })
+        .def_prop_ro("h", [](const Characteristic& ch) { return to_numpy(std::vector<double>(ch.delays())); }, nb::rv_policy::automatic)
+        .def_prop_ro("norms", [](const Characteristic& ch) { return to_numpy(std::vector<double>(ch.norms())); }, nb::rv_policy::automatic)
+        .def_prop_ro("h_max", &Characteristic::h_max)
+        .def("radius", &Characteristic::radius, nb::arg("r"))
+        .def("far_radius", &Characteristic::far_radius, nb::arg("r"))
+        .def("matrices", &matrices, nb::arg("s"))
         .def("phase_and_log_derivative", &phase_and_log_derivative)
         .def("matrix_scale", &matrix_scale)
         .def("smallest_singular", &smallest_singular)

@@ -1,8 +1,9 @@
 // The compiled part of the companion package varnel: varnel._native.
 //
 // Bindings only: every function converts its arguments, calls the C++ of
-// src/certify (namespace quor) or of the core, and converts the result.  The
-// module declares no GIL-free operation, like pyvarnel.
+// src/certify (namespace quor::certify) or of the core (namespace quor), and
+// converts the result.  The module declares no GIL-free operation, like
+// pyvarnel.
 #include "bindings/native_parts.hpp"
 
 #include <nanobind/nanobind.h>

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quor {
+namespace quor::certify {
 
 using cd = std::complex<double>;
 
@@ -139,4 +139,4 @@ void BoxCounter::split(std::vector<Box>& boxes, const KnownRoots& known, std::ve
     }
 }
 
-}  // namespace quor
+}  // namespace quor::certify

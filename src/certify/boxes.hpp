@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double tiny_box = 1e-9;  // a box this small (relative to max(1, |z|)) holds a single root
 constexpr std::array<double, 8> split_fractions = {0.5123, 0.4621, 0.5711, 0.3958, 0.6385, 0.3269, 0.7017, 0.2793};
@@ -62,4 +62,4 @@ private:
     std::vector<char> ok_;
 };
 
-}  // namespace quor
+}  // namespace quor::certify

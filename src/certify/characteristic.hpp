@@ -19,8 +19,8 @@
 //
 // Representation: the delays h (ascending), the matrices A_k (n x n,
 // column-major), their spectral norms, and the largest delay.  Building costs
-// one SVD per term; everything else here is O(m' n^2) per point at most.
-// Complex products with a matrix entry are real times complex, part by part.
+// one SVD per term; every evaluation is that of model/characteristic_matrix
+// (the one the root computation uses), O(m' n^2) per point.
 #pragma once
 
 #include "model/quor.hpp"
@@ -32,13 +32,17 @@
 #include <optional>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 class Characteristic {
 public:
-    // matrices: n x n each (all of one size), delays: finite and >= 0, one
-    // per matrix.  Throws std::invalid_argument otherwise.
+    // matrices: n x n each with finite entries, delays: finite and >= 0, one
+    // per matrix; n is that of the first matrix (0 without matrices).
+    // Throws std::invalid_argument, naming the term and the value, otherwise.
     Characteristic(const std::vector<Eigen::MatrixXd>& matrices, const std::vector<double>& delays);
+    // The same with the order n given, so that a system without terms keeps
+    // its n (M(s) = s I).
+    Characteristic(Eigen::Index n, const std::vector<Eigen::MatrixXd>& matrices, const std::vector<double>& delays);
 
     // The system's data when roots could serve it with the bound r: at least
     // one matrix, a delay for each of the first mA matrices, all of them
@@ -68,16 +72,9 @@ public:
     // |s| + D(Re s): a bound on ||M(s)||_2 to judge residuals by.
     double matrix_scale(std::complex<double> s) const noexcept;
 
-    // exp(-s h_k) for every term into e (resized to m()), as
-    // exp(-Re s h_k) (cos(Im s h_k) - i sin(Im s h_k)).
-    void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e) const;
-    // The same, and their moduli exp(-Re s h_k) into size.
-    void delay_factors(std::complex<double> s, std::vector<std::complex<double>>& e, std::vector<double>& size) const;
-    // M(s) into M and M'(s) into Mp (each resized to n x n when needed),
-    // from the delay factors e of s.
-    void matrices_at(std::complex<double> s, const std::vector<std::complex<double>>& e, Eigen::MatrixXcd& M,
-                     Eigen::MatrixXcd& Mp) const;
-    void matrix_at(std::complex<double> s, const std::vector<std::complex<double>>& e, Eigen::MatrixXcd& M) const;
+    // M(s) into M, and M'(s) into Mp (each resized to n x n when needed).
+    void matrix_at(std::complex<double> s, Eigen::MatrixXcd& M) const;
+    void matrices_at(std::complex<double> s, Eigen::MatrixXcd& M, Eigen::MatrixXcd& Mp) const;
 
 private:
     Eigen::Index n_ = 0;
@@ -87,4 +84,4 @@ private:
     double h_max_ = 0.0;
 };
 
-}  // namespace quor
+}  // namespace quor::certify

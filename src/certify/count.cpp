@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, ArgWalk& walk)
 {
@@ -75,4 +75,4 @@ CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, A
     return out;
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -28,7 +28,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quor {
+namespace quor::certify {
 
 // The rectangle [bound, rho] x [-rho, rho] and the change of arg det M along
 // its bottom, right, top and left edges, each counter-clockwise.
@@ -62,4 +62,4 @@ constexpr std::array<double, 4> line_shifts = {0.0, 1e-10, 1e-8, 1e-6};
 
 CountResult count_right_of(const Characteristic& ch, double r, Budget& budget, ArgWalk& walk);
 
-}  // namespace quor
+}  // namespace quor::certify

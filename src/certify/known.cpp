@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-namespace quor {
+namespace quor::certify {
 
 bool KnownRoots::self_conjugate(std::complex<double> z) noexcept
 {
@@ -87,4 +87,4 @@ std::int64_t KnownRoots::total() const noexcept
     return t;
 }
 
-}  // namespace quor
+}  // namespace quor::certify

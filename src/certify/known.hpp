@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double merge_tolerance = 1e-6;
 
@@ -49,4 +49,4 @@ public:
     std::int64_t total() const noexcept;
 };
 
-}  // namespace quor
+}  // namespace quor::certify

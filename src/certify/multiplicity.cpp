@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quor {
+namespace quor::certify {
 
 void settle_multiplicities(KnownRoots& known, BoxCounter& counter, double bound,
                            const std::vector<std::size_t>& suspicious)
@@ -59,4 +59,4 @@ void settle_multiplicities(KnownRoots& known, BoxCounter& counter, double bound,
     }
 }
 
-}  // namespace quor
+}  // namespace quor::certify

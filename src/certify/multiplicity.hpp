@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double singular_newton = 1e-6;
 constexpr double cluster_width = 1e-4;
@@ -27,4 +27,4 @@ constexpr double cluster_width = 1e-4;
 void settle_multiplicities(KnownRoots& known, BoxCounter& counter, double bound,
                            const std::vector<std::size_t>& suspicious);
 
-}  // namespace quor
+}  // namespace quor::certify

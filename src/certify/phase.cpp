@@ -1,13 +1,14 @@
 #include "certify/phase.hpp"
 
-#include "certify/complex_arith.hpp"
+#include "model/characteristic_matrix.hpp"
+#include "model/complex_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -37,7 +38,7 @@ inline PhaseSample checked(cd phase, cd g, bool reliable)
 }  // namespace
 
 PhaseEvaluator::PhaseEvaluator(const Characteristic& ch)
-    : ch_(ch), e_(ch.m()), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()),
+    : ch_(ch), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()),
       row2_(static_cast<std::size_t>(ch.n())), inv_pivot_(static_cast<std::size_t>(ch.n()))
 {
 }
@@ -49,41 +50,24 @@ PhaseSample PhaseEvaluator::operator()(cd s)
     const std::size_t m = ch_.m();
     const auto& A = ch_.matrices();
     const auto& h = ch_.delays();
-    ch_.delay_factors(s, e_, mag_);
+    ch_.matrices_at(s, M_, Mp_);
+    for (std::size_t k = 0; k < m; ++k) mag_[k] = delay_modulus(s, h[k]);
     const double abs_s = modulus(s);
     if (n == 1) {
-        double br = 0.0, bi = 0.0, pr = 0.0, pi = 0.0, size = 0.0;
-        for (std::size_t k = 0; k < m; ++k) {
-            const double a = A[k](0, 0);
-            br += a * e_[k].real();
-            bi += a * e_[k].imag();
-            pr += (h[k] * a) * e_[k].real();
-            pi += (h[k] * a) * e_[k].imag();
-            size += std::fabs(a) * mag_[k];
-        }
-        const cd det(s.real() - br, s.imag() - bi);
-        const cd g = div(cd(1.0 + pr, pi), det);
+        double size = 0.0;
+        for (std::size_t k = 0; k < m; ++k) size += std::fabs(A[k](0, 0)) * mag_[k];
+        const cd det = M_(0, 0);
+        const cd g = div(Mp_(0, 0), det);
         const double absdet = modulus(det);
         const cd phase = div(det, cd(absdet, 0.0));
         return checked(phase, g, absdet >= phase_reliable * (abs_s + size));
     }
     if (n == 2) {
-        // b[0..3] and b'[0..3] in row-major order, sizes alike.
-        double br[4] = {0, 0, 0, 0}, bi[4] = {0, 0, 0, 0}, pr[4] = {0, 0, 0, 0}, pi[4] = {0, 0, 0, 0};
+        // Sizes of the entries in row-major order.
         double size[4] = {0, 0, 0, 0};
-        for (std::size_t k = 0; k < m; ++k) {
-            const double ae = mag_[k];
-            for (int q = 0; q < 4; ++q) {
-                const double a = A[k](q / 2, q % 2);
-                br[q] += a * e_[k].real();
-                bi[q] += a * e_[k].imag();
-                pr[q] += (h[k] * a) * e_[k].real();
-                pi[q] += (h[k] * a) * e_[k].imag();
-                size[q] += std::fabs(a) * ae;
-            }
-        }
-        cd m00(s.real() - br[0], s.imag() - bi[0]), m01(-br[1], -bi[1]), m10(-br[2], -bi[2]),
-            m11(s.real() - br[3], s.imag() - bi[3]);
+        for (std::size_t k = 0; k < m; ++k)
+            for (int q = 0; q < 4; ++q) size[q] += std::fabs(A[k](q / 2, q % 2)) * mag_[k];
+        cd m00 = M_(0, 0), m01 = M_(0, 1), m10 = M_(1, 0), m11 = M_(1, 1);
         const double scale =
             1.0 / nan_max(nan_max(modulus(m00), modulus(m01)), nan_max(modulus(m10), modulus(m11)));
         m00 *= scale;
@@ -91,7 +75,7 @@ PhaseSample PhaseEvaluator::operator()(cd s)
         m10 *= scale;
         m11 *= scale;
         const cd det = mul(m00, m11) - mul(m01, m10);
-        const cd bp0(1.0 + pr[0], pi[0]), bp1(pr[1], pi[1]), bp2(pr[2], pi[2]), bp3(1.0 + pr[3], pi[3]);
+        const cd bp0 = Mp_(0, 0), bp1 = Mp_(0, 1), bp2 = Mp_(1, 0), bp3 = Mp_(1, 1);
         const cd adj_trace = (mul(m11, bp0) - mul(m01, bp2) - mul(m10, bp1) + mul(m00, bp3)) * scale;
         const cd g = div(adj_trace, det);
         const double absdet = modulus(det);
@@ -110,36 +94,21 @@ PhaseSample PhaseEvaluator::general(cd s)
     const std::size_t m = ch_.m();
     const auto& A = ch_.matrices();
     const auto& h = ch_.delays();
-    ch_.delay_factors(s, e_, mag_);
+    ch_.matrices_at(s, M_, Mp_);
+    if (!M_.allFinite()) return untrusted();
+    for (std::size_t k = 0; k < m; ++k) mag_[k] = delay_modulus(s, h[k]);
     const double abs_s = modulus(s);
 
-    // M(s), M'(s) and the squared row norms of |s| I + sum_k |A_k| |e_k|,
-    // in one pass over the matrices.
+    // The squared row norms of |s| I + sum_k |A_k| |e_k|.
     cd* a = M_.data();
     cd* x = Mp_.data();
     std::fill(row2_.begin(), row2_.end(), 0.0);
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i) {
-            double re = 0.0, im = 0.0, pre = 0.0, pim = 0.0, size = i == j ? abs_s : 0.0;
-            for (std::size_t k = 0; k < m; ++k) {
-                const double v = A[k](i, j);
-                re += v * e_[k].real();
-                im += v * e_[k].imag();
-                pre += (h[k] * v) * e_[k].real();
-                pim += (h[k] * v) * e_[k].imag();
-                size += std::fabs(v) * mag_[k];
-            }
-            const Eigen::Index at = i + j * n;
-            if (i == j) {
-                a[at] = cd(s.real() - re, s.imag() - im);
-                x[at] = cd(1.0 + pre, pim);
-            } else {
-                a[at] = cd(-re, -im);
-                x[at] = cd(pre, pim);
-            }
+            double size = i == j ? abs_s : 0.0;
+            for (std::size_t k = 0; k < m; ++k) size += std::fabs(A[k](i, j)) * mag_[k];
             row2_[static_cast<std::size_t>(i)] += size * size;
         }
-    if (!M_.allFinite()) return untrusted();
 
     // LU with partial pivoting in place, the pivot of largest |re| + |im| in
     // its column (as LAPACK's getrf chooses it; the modulus would cost a
@@ -205,4 +174,4 @@ PhaseSample PhaseEvaluator::general(cd s)
     return checked(phase, g, logdet - log_rows >= log_reliable);
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -38,7 +38,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double phase_reliable = 1.0 / 8796093022208.0;  // 2^-43
 
@@ -60,11 +60,10 @@ private:
     PhaseSample general(std::complex<double> s);
 
     const Characteristic& ch_;
-    std::vector<std::complex<double>> e_;
-    std::vector<double> mag_;
+    std::vector<double> mag_;                // |e_k| = exp(-Re s h_k)
     Eigen::MatrixXcd M_, Mp_;               // M(s), and M'(s) then the solves with it, in place
     std::vector<double> row2_;              // squared row norms for the trust test
     std::vector<std::complex<double>> inv_pivot_;  // 1 / u_kk of the LU
 };
 
-}  // namespace quor
+}  // namespace quor::certify

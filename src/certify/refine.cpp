@@ -1,11 +1,12 @@
 #include "certify/refine.hpp"
 
-#include "certify/complex_arith.hpp"
+#include "model/characteristic_matrix.hpp"
+#include "model/complex_ops.hpp"
 
 #include <cmath>
 #include <limits>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -23,7 +24,7 @@ bool finite(const Eigen::VectorXcd& x)
 }  // namespace
 
 RootRefiner::RootRefiner(const Characteristic& ch)
-    : ch_(ch), n_(ch.n()), e_(ch.m()), M_(n_, n_), Mp_(n_, n_), J_(n_ + 1, n_ + 1), F_(n_ + 1), x_(n_ + 1),
+    : ch_(ch), n_(ch.n()), M_(n_, n_), J_(n_ + 1, n_ + 1), F_(n_ + 1), x_(n_ + 1),
       x_new_(n_ + 1), dx_(n_ + 1), lu_(n_ + 1), svd_m_(n_, n_, Eigen::ComputeFullV), svd_j_(n_ + 1, n_ + 1)
 {
 }
@@ -32,8 +33,7 @@ double RootRefiner::smallest_singular(cd s, Eigen::VectorXcd& v)
 {
     v.resize(n_);
     if (n_ == 0) return nan;
-    ch_.delay_factors(s, e_);
-    ch_.matrix_at(s, e_, M_);
+    ch_.matrix_at(s, M_);
     if (!M_.allFinite()) {
         v.setConstant(cd(nan, nan));
         return nan;
@@ -45,19 +45,14 @@ double RootRefiner::smallest_singular(cd s, Eigen::VectorXcd& v)
 
 bool RootRefiner::jacobian(const Eigen::VectorXcd& x)
 {
-    const cd s = x[0];
-    ch_.delay_factors(s, e_);
-    ch_.matrices_at(s, e_, M_, Mp_);
     const auto v = x.tail(n_);
+    // M(s) goes straight into its block of J, M'(s) v into column 0.
+    characteristic_matrix_and_slope(ch_.matrices(), ch_.delays(), x[0], v, J_.block(0, 1, n_, n_),
+                                    J_.col(0).head(n_));
     for (Eigen::Index i = 0; i < n_; ++i) {
-        cd mv(0.0, 0.0), mpv(0.0, 0.0);
-        for (Eigen::Index j = 0; j < n_; ++j) {
-            mv += arith::mul(M_(i, j), v[j]);
-            mpv += arith::mul(Mp_(i, j), v[j]);
-        }
+        cd mv(0.0, 0.0);
+        for (Eigen::Index j = 0; j < n_; ++j) mv += arith::mul(J_(i, 1 + j), v[j]);
         F_[i] = mv;
-        J_(i, 0) = mpv;
-        for (Eigen::Index j = 0; j < n_; ++j) J_(i, 1 + j) = M_(i, j);
     }
     double vv = 0.0;
     for (Eigen::Index j = 0; j < n_; ++j) vv += std::norm(v[j]);
@@ -110,4 +105,4 @@ double RootRefiner::newton(cd& s, Eigen::VectorXcd& v, int steps, const NewtonRe
     return singularity(x_);
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -32,7 +32,7 @@
 #include <complex>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 // Where Newton may go: Re s >= lower and |s| <= reach.
 struct NewtonRegion {
@@ -61,8 +61,7 @@ private:
 
     const Characteristic& ch_;
     Eigen::Index n_;
-    std::vector<std::complex<double>> e_;
-    Eigen::MatrixXcd M_, Mp_;
+    Eigen::MatrixXcd M_;
     Eigen::MatrixXcd J_;
     Eigen::VectorXcd F_, x_, x_new_, dx_;
     Eigen::PartialPivLU<Eigen::MatrixXcd> lu_;
@@ -70,4 +69,4 @@ private:
     Eigen::BDCSVD<Eigen::MatrixXcd> svd_j_;   // J, values only
 };
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 using cd = std::complex<double>;
@@ -203,4 +203,4 @@ Verification verify(const Characteristic& ch, const std::vector<cd>& found, doub
     return out;
 }
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -39,7 +39,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr double accept_residual = 1e-10;
 constexpr int max_rounds = 400;
@@ -110,4 +110,4 @@ struct VerifyLimits {
 Verification verify(const Characteristic& ch, const std::vector<std::complex<double>>& found, double r,
                     const VerifyLimits& limits = VerifyLimits());
 
-}  // namespace quor
+}  // namespace quor::certify

@@ -1,13 +1,13 @@
 #include "certify/walk.hpp"
 
-#include "certify/complex_arith.hpp"
+#include "model/complex_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-namespace quor {
+namespace quor::certify {
 
 namespace {
 
@@ -383,4 +383,4 @@ bool ArgWalk::walk(const Segment& seg, std::int64_t pieces, Budget& budget, doub
     return true;
 }
 
-}  // namespace quor
+}  // namespace quor::certify

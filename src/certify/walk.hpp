@@ -46,7 +46,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quor {
+namespace quor::certify {
 
 constexpr std::int64_t default_evaluation_budget = 4000000;
 
@@ -171,4 +171,4 @@ private:
     std::vector<Piece> pieces_;
 };
 
-}  // namespace quor
+}  // namespace quor::certify

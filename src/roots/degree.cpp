@@ -1,6 +1,6 @@
 #include "roots/degree.hpp"
 
-#include "roots/complex_ops.hpp"
+#include "model/complex_ops.hpp"
 
 #include <Eigen/Eigenvalues>
 
@@ -286,7 +286,7 @@ void set_unphased(Eigen::MatrixXcd& M, const Eigen::MatrixXd& A0, Eigen::Index n
 void add_phased(Eigen::MatrixXcd& M, const Eigen::MatrixXd& A, Eigen::Index n, cd turn, double t)
 {
     for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) M(i, j) += plain_mul(turn, cd(t * A(i, j), 0.0));
+        for (Eigen::Index i = 0; i < n; ++i) M(i, j) += arith::mul(turn, cd(t * A(i, j), 0.0));
 }
 
 // The sample matrices of one pass of degree_few_delays.  Within a pass only
@@ -386,7 +386,7 @@ void frequency_point_matrix(const quor& system, Eigen::MatrixXcd& M, double r, d
         const cd turn(std::cos(omega * u), std::sin(omega * u));
         const Eigen::MatrixXd& A = system.matrices[k];
         for (Eigen::Index q = 0; q < n; ++q)
-            for (Eigen::Index p = 0; p < n; ++p) M(p, q) += plain_mul(turn, cd(t * A(p, q), 0.0));
+            for (Eigen::Index p = 0; p < n; ++p) M(p, q) += arith::mul(turn, cd(t * A(p, q), 0.0));
     }
 }
 

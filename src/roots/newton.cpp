@@ -1,6 +1,6 @@
 #include "roots/newton.hpp"
 
-#include "roots/complex_ops.hpp"
+#include "model/characteristic_matrix.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -11,33 +11,10 @@ namespace {
 
 using cd = std::complex<double>;
 
-// exp(-s h) with the sign applied to both parts of s before the product.
-inline cd delay_factor(cd s, double h)
+// The stored delays must cover every matrix.
+void require_delays(const quor& system)
 {
-    return std::exp(cd((-s.real()) * h, (-s.imag()) * h));
-}
-
-// s * (delta_ij + 0i) as a plain complex product: s on the diagonal, 0
-// elsewhere for finite s, NaN or infinite everywhere otherwise.
-template <class Block>
-void fill_scaled_identity(Block&& M, cd s, Eigen::Index n)
-{
-    for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double d = i == j ? 1.0 : 0.0;
-            M(i, j) = cd(s.real() * d - s.imag() * 0.0, s.real() * 0.0 + s.imag() * d);
-        }
-}
-
-// M -= A * e entry by entry, real and imaginary parts separately.
-template <class Block>
-void subtract_term(Block&& M, const Eigen::MatrixXd& A, cd e, Eigen::Index n)
-{
-    for (Eigen::Index j = 0; j < n; ++j)
-        for (Eigen::Index i = 0; i < n; ++i) {
-            const double a = A(i, j);
-            M(i, j) = cd(M(i, j).real() - a * e.real(), M(i, j).imag() - a * e.imag());
-        }
+    if (system.delays.size() < system.mA()) throw_invalid_subscript();
 }
 
 }  // namespace
@@ -46,10 +23,9 @@ void characteristic_matrix(const quor& system, std::complex<double> s, Eigen::Ma
 {
     require_square_terms(system);
     const Eigen::Index n = system.n();
-    const std::size_t mA = system.mA();
     if (M.rows() != n || M.cols() != n) M.resize(n, n);
-    fill_scaled_identity(M, s, n);
-    for (std::size_t k = 0; k < mA; ++k) subtract_term(M, system.A(k), delay_factor(s, delay_at(system, k)), n);
+    require_delays(system);
+    characteristic_matrix(system.matrices, system.delays, s, M);
 }
 
 characteristic_residual::characteristic_residual(const quor& system) : system_(system) {}
@@ -59,7 +35,6 @@ void characteristic_residual::operator()(const Eigen::VectorXcd& x, Eigen::Vecto
 {
     require_square_terms(system_);
     const Eigen::Index n = system_.n();
-    const std::size_t mA = system_.mA();
     const Eigen::Index m = x.size();
     if (m != n + 1 || F.size() != m || J.rows() != m || J.cols() != m)
         throw std::invalid_argument("characteristic_residual: the system has n = " + std::to_string(n) +
@@ -67,25 +42,11 @@ void characteristic_residual::operator()(const Eigen::VectorXcd& x, Eigen::Vecto
                                     " and J that square order; got x " + std::to_string(m) + ", F " +
                                     std::to_string(F.size()) + ", J " + std::to_string(J.rows()) + " x " +
                                     std::to_string(J.cols()));
+    require_delays(system_);
     const cd s = x[0];
     const auto v = x.tail(n);
-
-    for (Eigen::Index i = 0; i < n; ++i) J(i, 0) = v[i];
     auto Ms = J.block(0, 1, n, n);
-    fill_scaled_identity(Ms, s, n);
-    for (std::size_t k = 0; k < mA; ++k) {
-        const double h = delay_at(system_, k);
-        const cd e = delay_factor(s, h);
-        const Eigen::MatrixXd& A = system_.A(k);
-        subtract_term(Ms, A, e, n);
-        // Column 0 gains h_k (A_k v) e_k, row by row so that A_k v needs no
-        // temporary vector.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            cd w(0.0, 0.0);
-            for (Eigen::Index j = 0; j < n; ++j) w += A(i, j) * v[j];
-            J(i, 0) += plain_mul(cd(h * w.real(), h * w.imag()), e);
-        }
-    }
+    characteristic_matrix_and_slope(system_.matrices, system_.delays, s, v, Ms, J.col(0).head(n));
     F.head(n).noalias() = Ms * v;
     double vv = 0.0;
     for (Eigen::Index j = 0; j < n; ++j) vv += v[j].real() * v[j].real() + v[j].imag() * v[j].imag();

@@ -23,9 +23,10 @@
 // The returned residual belongs to the last evaluation; after rules 2 and 3 it
 // is one step behind the returned x.
 //
-// Complex products written out below use the plain formula
-// (a+ib)(c+id) = (ac - bd) + i(ad + bc), so an infinite or NaN s spreads NaN
-// through M instead of being rescued by the C library's Annex G rules.
+// M(s) and M'(s) v are those of model/characteristic_matrix.hpp, the
+// evaluation the certification shares: plain complex products, so an
+// infinite or NaN s spreads NaN through M instead of being rescued by the C
+// library's Annex G rules.
 #pragma once
 
 #include "model/quor.hpp"

@@ -17,7 +17,7 @@ using Eigen::MatrixXd;
 
 MatrixXd scalar(double a) { return MatrixXd::Constant(1, 1, a); }
 
-std::vector<quor::Segment> rectangle(double x0, double x1, double y0, double y1)
+std::vector<quor::certify::Segment> rectangle(double x0, double x1, double y0, double y1)
 {
     const cd c[4] = {cd(x0, y0), cd(x1, y0), cd(x1, y1), cd(x0, y1)};
     return {{c[0], c[1]}, {c[1], c[2]}, {c[2], c[3]}, {c[3], c[0]}};
@@ -33,19 +33,19 @@ double total(const std::vector<double>& v)
 TEST(CertifyWalk, WholeTurns)
 {
     const double turn = 2.0 * M_PI;
-    EXPECT_EQ(quor::whole_turns(3 * turn + 0.2), 3);
-    EXPECT_EQ(quor::whole_turns(-turn), -1);
-    EXPECT_FALSE(quor::whole_turns(2.5 * turn));
-    EXPECT_FALSE(quor::whole_turns(NAN));
-    EXPECT_FALSE(quor::whole_turns(HUGE_VAL));
-    EXPECT_FALSE(quor::whole_turns(1e300));
+    EXPECT_EQ(quor::certify::whole_turns(3 * turn + 0.2), 3);
+    EXPECT_EQ(quor::certify::whole_turns(-turn), -1);
+    EXPECT_FALSE(quor::certify::whole_turns(2.5 * turn));
+    EXPECT_FALSE(quor::certify::whole_turns(NAN));
+    EXPECT_FALSE(quor::certify::whole_turns(HUGE_VAL));
+    EXPECT_FALSE(quor::certify::whole_turns(1e300));
 }
 
 TEST(CertifyWalk, RectanglesCountTheRootsInside)
 {
-    const quor::Characteristic ch({scalar(-1.0)}, {1.0});
-    quor::ArgWalk walk(ch);
-    quor::Budget budget;
+    const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});
+    quor::certify::ArgWalk walk(ch);
+    quor::certify::Budget budget;
     std::vector<double> values;
     std::vector<char> ok;
     // Around W_0(-1) only, around W_0 and W_1 (upper half plane), and a box
@@ -57,18 +57,18 @@ TEST(CertifyWalk, RectanglesCountTheRootsInside)
     for (const auto& b : boxes) {
         walk.changes(rectangle(b.x0, b.x1, b.y0, b.y1), HUGE_VAL, budget, values, ok);
         for (char o : ok) EXPECT_TRUE(o);
-        EXPECT_EQ(quor::whole_turns(total(values)), b.count);
+        EXPECT_EQ(quor::certify::whole_turns(total(values)), b.count);
     }
     // Two halves add up to the whole: the shared edge cancels.
     walk.changes(rectangle(-3, 0.5, -9, 0.0), HUGE_VAL, budget, values, ok);
-    EXPECT_EQ(quor::whole_turns(total(values)), 2);
+    EXPECT_EQ(quor::certify::whole_turns(total(values)), 2);
 }
 
 TEST(CertifyWalk, ASegmentThroughARootFails)
 {
-    const quor::Characteristic ch({scalar(-1.0), scalar(1.0)}, {0.0, 1.0});  // root s = 0
-    quor::ArgWalk walk(ch);
-    quor::Budget budget;
+    const quor::certify::Characteristic ch({scalar(-1.0), scalar(1.0)}, {0.0, 1.0});  // root s = 0
+    quor::certify::ArgWalk walk(ch);
+    quor::certify::Budget budget;
     std::vector<double> values;
     std::vector<char> ok;
     walk.changes({{cd(-0.5, 0.0), cd(0.7, 0.0)}, {cd(-0.5, 0.3), cd(0.7, 0.3)}, {cd(1, 1), cd(1, 1)}}, HUGE_VAL,
@@ -82,29 +82,29 @@ TEST(CertifyWalk, ASegmentThroughARootFails)
 
 TEST(CertifyWalk, BudgetIsPaidBeforeEvaluating)
 {
-    const quor::Characteristic ch({scalar(-1.0)}, {1.0});
-    quor::ArgWalk walk(ch);
+    const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});
+    quor::certify::ArgWalk walk(ch);
     std::vector<double> values;
     std::vector<char> ok;
-    quor::Budget small(10);
-    EXPECT_THROW(walk.changes({{cd(-5, 40), cd(-5, -40)}}, HUGE_VAL, small, values, ok), quor::budget_exceeded);
-    quor::Budget enough(1000);
+    quor::certify::Budget small(10);
+    EXPECT_THROW(walk.changes({{cd(-5, 40), cd(-5, -40)}}, HUGE_VAL, small, values, ok), quor::certify::budget_exceeded);
+    quor::certify::Budget enough(1000);
     walk.changes({{cd(-5, 40), cd(-5, -40)}}, HUGE_VAL, enough, values, ok);
     EXPECT_LT(enough.left(), 1000 - 42);  // 40 + 2 pieces, 41 nodes and the segment
     // A segment of astronomical length asks for more than any budget holds.
-    quor::Budget big;
+    quor::certify::Budget big;
     EXPECT_THROW(walk.changes({{cd(-5, 1e300), cd(-5, -1e300)}}, HUGE_VAL, big, values, ok),
-                 quor::budget_exceeded);
+                 quor::certify::budget_exceeded);
 }
 
 TEST(CertifyCount, LambertWCounts)
 {
-    const quor::Characteristic ch({scalar(-1.0)}, {1.0});
-    quor::ArgWalk walk(ch);
+    const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});
+    quor::certify::ArgWalk walk(ch);
     for (auto [r, expected] : {std::pair{-2.0, 2}, std::pair{-5.0, 48}, std::pair{0.0, 0}}) {
-        quor::Budget budget;
-        const quor::CountResult c = quor::count_right_of(ch, r, budget, walk);
-        EXPECT_EQ(c.status, quor::CountStatus::counted) << r;
+        quor::certify::Budget budget;
+        const quor::certify::CountResult c = quor::certify::count_right_of(ch, r, budget, walk);
+        EXPECT_EQ(c.status, quor::certify::CountStatus::counted) << r;
         EXPECT_EQ(c.count, expected) << r;
         EXPECT_EQ(c.bound, r);
         EXPECT_EQ(c.region.count, expected);
@@ -113,43 +113,43 @@ TEST(CertifyCount, LambertWCounts)
 
 TEST(CertifyCount, CasesWithoutContourAndFailures)
 {
-    quor::Budget budget;
+    quor::certify::Budget budget;
     {
-        const quor::Characteristic ch({MatrixXd::Zero(3, 3)}, {1.0});  // M(s) = s I
-        quor::ArgWalk walk(ch);
-        const auto below = quor::count_right_of(ch, -1.0, budget, walk);
-        EXPECT_EQ(below.status, quor::CountStatus::no_contour);
+        const quor::certify::Characteristic ch({MatrixXd::Zero(3, 3)}, {1.0});  // M(s) = s I
+        quor::certify::ArgWalk walk(ch);
+        const auto below = quor::certify::count_right_of(ch, -1.0, budget, walk);
+        EXPECT_EQ(below.status, quor::certify::CountStatus::no_contour);
         EXPECT_EQ(below.count, 3);
-        EXPECT_EQ(quor::count_right_of(ch, 1.0, budget, walk).count, 0);
+        EXPECT_EQ(quor::certify::count_right_of(ch, 1.0, budget, walk).count, 0);
     }
     {
-        const quor::Characteristic ch({scalar(-1.0)}, {1.0});  // |s| <= 1 right of 0
-        quor::ArgWalk walk(ch);
-        const auto right = quor::count_right_of(ch, 2.0, budget, walk);
-        EXPECT_EQ(right.status, quor::CountStatus::no_contour);
+        const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});  // |s| <= 1 right of 0
+        quor::certify::ArgWalk walk(ch);
+        const auto right = quor::certify::count_right_of(ch, 2.0, budget, walk);
+        EXPECT_EQ(right.status, quor::certify::CountStatus::no_contour);
         EXPECT_EQ(right.count, 0);
     }
     {
-        const quor::Characteristic ch({scalar(1.0)}, {1000.0});
-        quor::ArgWalk walk(ch);
-        EXPECT_EQ(quor::count_right_of(ch, -10.0, budget, walk).status, quor::CountStatus::radius_overflow);
+        const quor::certify::Characteristic ch({scalar(1.0)}, {1000.0});
+        quor::certify::ArgWalk walk(ch);
+        EXPECT_EQ(quor::certify::count_right_of(ch, -10.0, budget, walk).status, quor::certify::CountStatus::radius_overflow);
     }
     {
         // |s| <= e^30 right of -3: far too many evaluations.
-        const quor::Characteristic ch({scalar(1.0)}, {10.0});
-        quor::ArgWalk walk(ch);
-        EXPECT_THROW(quor::count_right_of(ch, -3.0, budget, walk), quor::budget_exceeded);
+        const quor::certify::Characteristic ch({scalar(1.0)}, {10.0});
+        quor::certify::ArgWalk walk(ch);
+        EXPECT_THROW(quor::certify::count_right_of(ch, -3.0, budget, walk), quor::certify::budget_exceeded);
     }
 }
 
 TEST(CertifyCount, RootOnTheLineMovesTheEdge)
 {
     // x'(t) = -x(t) + x(t - 1) has the root 0; the others lie left of -1.
-    const quor::Characteristic ch({scalar(-1.0), scalar(1.0)}, {0.0, 1.0});
-    quor::ArgWalk walk(ch);
-    quor::Budget budget;
-    const auto c = quor::count_right_of(ch, 0.0, budget, walk);
-    EXPECT_EQ(c.status, quor::CountStatus::counted);
+    const quor::certify::Characteristic ch({scalar(-1.0), scalar(1.0)}, {0.0, 1.0});
+    quor::certify::ArgWalk walk(ch);
+    quor::certify::Budget budget;
+    const auto c = quor::certify::count_right_of(ch, 0.0, budget, walk);
+    EXPECT_EQ(c.status, quor::certify::CountStatus::counted);
     EXPECT_EQ(c.count, 1);
     EXPECT_GT(c.shift, 0.0);
     EXPECT_LT(c.shift, 1e-6);
@@ -164,23 +164,23 @@ TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
     // count, pieces of the line Re s = -2 (both halves, across 0, and ending
     // in the far region) turn the phase as a fresh walk finds, for far fewer
     // evaluations; a piece off the line is walked as usual.
-    const quor::Characteristic ch({scalar(0.3), scalar(-2.0), scalar(0.4)}, {0.0, 1.5, 0.7});
+    const quor::certify::Characteristic ch({scalar(0.3), scalar(-2.0), scalar(0.4)}, {0.0, 1.5, 0.7});
     const double r = -2.0;
-    quor::ArgWalk counted(ch);
-    quor::Budget count_budget;
-    const quor::CountResult c = quor::count_right_of(ch, r, count_budget, counted);
-    ASSERT_EQ(c.status, quor::CountStatus::counted);
+    quor::certify::ArgWalk counted(ch);
+    quor::certify::Budget count_budget;
+    const quor::certify::CountResult c = quor::certify::count_right_of(ch, r, count_budget, counted);
+    ASSERT_EQ(c.status, quor::certify::CountStatus::counted);
     ASSERT_TRUE(counted.line().valid);
     EXPECT_EQ(counted.line().x, r);
     const double top = counted.line().y_top, rho = c.region.rho_far;
-    const std::vector<quor::Segment> segs = {
+    const std::vector<quor::certify::Segment> segs = {
         {cd(r, 0.8 * top), cd(r, 0.1 * top)},  {cd(r, -0.05 * top), cd(r, -0.9 * top)},
         {cd(r, 0.3 * top), cd(r, -0.6 * top)}, {cd(r, -0.2 * top), cd(r, 0.7 * top)},
         {cd(r, 0.5 * top), cd(r, -rho)},       {cd(r + 0.5, 0.4 * top), cd(r + 0.5, -0.3 * top)},
     };
-    quor::ArgWalk reused(ch), fresh(ch);
+    quor::certify::ArgWalk reused(ch), fresh(ch);
     reused.use_line(counted.line());
-    quor::Budget b_reused, b_fresh;
+    quor::certify::Budget b_reused, b_fresh;
     std::vector<double> v_reused, v_fresh;
     std::vector<char> ok_reused, ok_fresh;
     reused.changes(segs, rho, b_reused, v_reused, ok_reused);
@@ -191,8 +191,8 @@ TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
     }
     // The five pieces on the line cost at most two evaluations each, and two
     // for the far part of the fifth; the sixth is walked.
-    quor::ArgWalk off_line(ch);
-    quor::Budget b_off;
+    quor::certify::ArgWalk off_line(ch);
+    quor::certify::Budget b_off;
     off_line.changes({segs.back()}, rho, b_off, v_fresh, ok_fresh);
     EXPECT_LE(b_reused.total() - b_reused.left(), (b_off.total() - b_off.left()) + 12);
     EXPECT_LT(b_reused.total() - b_reused.left(), (b_fresh.total() - b_fresh.left()) / 4);

@@ -21,9 +21,9 @@ using Eigen::MatrixXd;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-quor::Characteristic make(const std::vector<MatrixXd>& a, const std::vector<double>& h)
+quor::certify::Characteristic make(const std::vector<MatrixXd>& a, const std::vector<double>& h)
 {
-    return quor::Characteristic(a, h);
+    return quor::certify::Characteristic(a, h);
 }
 
 MatrixXd scalar(double a) { return MatrixXd::Constant(1, 1, a); }
@@ -53,7 +53,7 @@ TEST(CertifyCharacteristic, EqualDelaysAddUpAndZeroTermsGo)
     EXPECT_NEAR(ch.radius(3.0), 4.0 * norm_a, 1e-12);  // no growth right of 0
     EXPECT_DOUBLE_EQ(ch.h_max(), 0.5);
     EXPECT_NEAR(ch.far_radius(0.0), 4.0 * norm_a / 0.8, 1e-12);  // q = min(0.8, sin(0.45 pi))
-    EXPECT_NEAR(quor::Characteristic::far_ratio(7), std::sin(0.9 * M_PI / 7), 1e-15);
+    EXPECT_NEAR(quor::certify::Characteristic::far_ratio(7), std::sin(0.9 * M_PI / 7), 1e-15);
 }
 
 TEST(CertifyCharacteristic, RadiusOverflowIsInfinite)
@@ -66,8 +66,8 @@ TEST(CertifyCharacteristic, RadiusOverflowIsInfinite)
 TEST(CertifyCharacteristic, ReadableMirrorsTheChecksOfRoots)
 {
     const MatrixXd good = scalar(-1.0);
-    EXPECT_TRUE(quor::Characteristic::readable(quor::quor({good}, {1.0}), -2.0));
-    EXPECT_TRUE(quor::Characteristic::readable(quor::quor({good}, {1.0, -5.0}), -2.0));  // past mA: unread
+    EXPECT_TRUE(quor::certify::Characteristic::readable(quor::quor({good}, {1.0}), -2.0));
+    EXPECT_TRUE(quor::certify::Characteristic::readable(quor::quor({good}, {1.0, -5.0}), -2.0));  // past mA: unread
     const struct {
         quor::quor system;
         double r;
@@ -82,7 +82,7 @@ TEST(CertifyCharacteristic, ReadableMirrorsTheChecksOfRoots)
         {quor::quor({good}, {1.0}), nan},
         {quor::quor({good}, {1.0}), std::numeric_limits<double>::infinity()},
     };
-    for (const auto& c : bad) EXPECT_FALSE(quor::Characteristic::readable(c.system, c.r));
+    for (const auto& c : bad) EXPECT_FALSE(quor::certify::Characteristic::readable(c.system, c.r));
 }
 
 // Phase and g against det M and trace(M^{-1} M') computed with Eigen from the
@@ -94,7 +94,7 @@ TEST(CertifyPhase, MatchesTheDeterminantOnEveryPath)
         for (int k = 0; k < 3; ++k) a.push_back(MatrixXd::Random(n, n));
         const std::vector<double> h = {0.0, 0.7, 1.9};
         const auto ch = make(a, h);
-        quor::PhaseEvaluator eval(ch);
+        quor::certify::PhaseEvaluator eval(ch);
         for (cd s : {cd(0.3, 1.1), cd(-1.5, -4.0), cd(2.0, 0.0), cd(-0.2, 17.0)}) {
             const MatrixXcd m = direct_matrix(a, h, s);
             const cd det = m.determinant();
@@ -102,7 +102,7 @@ TEST(CertifyPhase, MatchesTheDeterminantOnEveryPath)
             const double step = 1e-6;
             const MatrixXcd mp = (direct_matrix(a, h, s + step) - direct_matrix(a, h, s - step)) / (2 * step);
             const cd g = (m.inverse() * mp).trace();
-            const quor::PhaseSample p = ch.n() ? eval(s) : quor::PhaseSample{};
+            const quor::certify::PhaseSample p = ch.n() ? eval(s) : quor::certify::PhaseSample{};
             EXPECT_NEAR(std::abs(p.phase - det / std::abs(det)), 0.0, 1e-12) << "n " << n << " s " << s;
             EXPECT_NEAR(std::abs(p.g - g), 0.0, 1e-7 * (1.0 + std::abs(g))) << "n " << n << " s " << s;
         }
@@ -116,9 +116,9 @@ TEST(CertifyPhase, RootsAndOverflowAreNotTrusted)
     for (Eigen::Index n : {1, 2, 4}) {
         const MatrixXd eye = MatrixXd::Identity(n, n);
         const auto ch = make({-eye, eye}, {0.0, 1.0});
-        quor::PhaseEvaluator eval(ch);
+        quor::certify::PhaseEvaluator eval(ch);
         for (cd s : {cd(0.0, 0.0), cd(-800.0, 1.0), cd(-1e308, 0.0), cd(nan, 0.0)}) {
-            const quor::PhaseSample p = eval(s);
+            const quor::certify::PhaseSample p = eval(s);
             EXPECT_EQ(p.phase, cd(0.0, 0.0)) << "n " << n << " s " << s;
             EXPECT_TRUE(std::isinf(p.g.real())) << "n " << n << " s " << s;
         }
@@ -131,7 +131,7 @@ TEST(CertifyRefiner, NewtonReachesLambertW)
 {
     // x'(t) = -x(t - 1): s = W_0(-1).
     const auto ch = make({scalar(-1.0)}, {1.0});
-    quor::RootRefiner refiner(ch);
+    quor::certify::RootRefiner refiner(ch);
     const cd w0(-0.3181315052047642, 1.3372357014306893);
     cd s = w0 + cd(0.05, -0.05);
     Eigen::VectorXcd v;
@@ -143,7 +143,7 @@ TEST(CertifyRefiner, NewtonReachesLambertW)
     // A region that excludes the root stops the run at the first step out.
     cd t = w0 + cd(0.05, -0.05);
     refiner.smallest_singular(t, v);
-    const quor::NewtonRegion region{0.0, 10.0};
+    const quor::certify::NewtonRegion region{0.0, 10.0};
     refiner.newton(t, v, 40, &region);
     EXPECT_GT(std::abs(t - w0), 1e-6);
     // A non-finite start stays where it is.
@@ -157,7 +157,7 @@ TEST(CertifyRefiner, SingularityMeasureVanishesAtADoubleRoot)
 {
     // x'(t) = -e^{-1} x(t - 1): s = -1 is a double root.
     const auto ch = make({scalar(-std::exp(-1.0))}, {1.0});
-    quor::RootRefiner refiner(ch);
+    quor::certify::RootRefiner refiner(ch);
     cd s(-0.9, 0.01);
     Eigen::VectorXcd v;
     refiner.smallest_singular(s, v);

@@ -22,7 +22,7 @@ MatrixXd scalar(double a) { return MatrixXd::Constant(1, 1, a); }
 
 TEST(CertifyKnown, MergeRulesAndTheRealAxis)
 {
-    quor::KnownRoots known;
+    quor::certify::KnownRoots known;
     EXPECT_TRUE(known.add(cd(-0.5, -3.8e-9), false));  // its own conjugate: kept real
     EXPECT_EQ(known.s[0], cd(-0.5, 0.0));
     EXPECT_FALSE(known.add(cd(-0.5 + 1e-7, 0.0), true));  // the same root, now also from roots
@@ -42,23 +42,23 @@ TEST(CertifyKnown, MergeRulesAndTheRealAxis)
 
 TEST(CertifyBoxes, SplitsAddUpAndAvoidKnownRoots)
 {
-    const quor::Characteristic ch({scalar(-1.0)}, {1.0});
-    quor::ArgWalk walk(ch);
-    quor::Budget budget;
-    quor::BoxCounter counter(walk, HUGE_VAL, budget);
+    const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});
+    quor::certify::ArgWalk walk(ch);
+    quor::certify::Budget budget;
+    quor::certify::BoxCounter counter(walk, HUGE_VAL, budget);
     std::vector<std::array<double, 4>> values;
     std::vector<char> ok;
-    const quor::Rect rect{-3.0, 0.5, 0.5, 9.0};  // W_0 and W_1
+    const quor::certify::Rect rect{-3.0, 0.5, 0.5, 9.0};  // W_0 and W_1
     counter.edges({rect}, values, ok);
     ASSERT_TRUE(ok[0]);
-    quor::KnownRoots known;
+    quor::certify::KnownRoots known;
     // A known root on the first split line pushes the line aside.
     // The box is taller than wide: the line is horizontal.
     known.add(cd(-1.0, 0.5 + 0.5123 * 8.5), false);
-    const auto line = quor::BoxCounter::split_line({rect, values[0], 2, 0}, known);
+    const auto line = quor::certify::BoxCounter::split_line({rect, values[0], 2, 0}, known);
     EXPECT_FALSE(line.first);
     EXPECT_GE(std::fabs(line.second - known.s[0].imag()), 0.02 * 8.5);
-    std::vector<quor::Box> boxes{{rect, values[0], 2, 0}}, children, again;
+    std::vector<quor::certify::Box> boxes{{rect, values[0], 2, 0}}, children, again;
     counter.split(boxes, known, children, again);
     ASSERT_EQ(children.size(), 2u);
     EXPECT_TRUE(again.empty());
@@ -70,10 +70,10 @@ double residual(cd s) { return std::abs(s + std::exp(-s)); }
 
 TEST(CertifyVerify, FindsEveryRootFromOneCandidate)
 {
-    const quor::Characteristic ch({scalar(-1.0)}, {1.0});
+    const quor::certify::Characteristic ch({scalar(-1.0)}, {1.0});
     const cd w0(-0.3181315052047642, 1.3372357014306893);
-    const quor::Verification v = quor::verify(ch, {w0 + cd(1e-6, 0.0)}, -5.0);
-    EXPECT_EQ(v.status, quor::SearchStatus::complete);
+    const quor::certify::Verification v = quor::certify::verify(ch, {w0 + cd(1e-6, 0.0)}, -5.0);
+    EXPECT_EQ(v.status, quor::certify::SearchStatus::complete);
     EXPECT_EQ(v.count.count, 48);
     ASSERT_EQ(v.known.size(), 48u);
     int from_roots = 0;
@@ -90,10 +90,10 @@ TEST(CertifyVerify, FindsEveryRootFromOneCandidate)
 
 TEST(CertifyVerify, DoubleRootIsOneRealRootOfMultiplicityTwo)
 {
-    const quor::Characteristic ch({scalar(-std::exp(-1.0))}, {1.0});
+    const quor::certify::Characteristic ch({scalar(-std::exp(-1.0))}, {1.0});
     for (const std::vector<cd>& found : {std::vector<cd>{}, std::vector<cd>{cd(-0.999999998, 1e-5), cd(-0.999999998, -1e-5)}}) {
-        const quor::Verification v = quor::verify(ch, found, -2.0);
-        EXPECT_EQ(v.status, quor::SearchStatus::complete);
+        const quor::certify::Verification v = quor::certify::verify(ch, found, -2.0);
+        EXPECT_EQ(v.status, quor::certify::SearchStatus::complete);
         ASSERT_EQ(v.known.size(), 1u);
         EXPECT_EQ(v.known.mult[0], 2);
         EXPECT_EQ(v.known.s[0].imag(), 0.0);
@@ -103,26 +103,26 @@ TEST(CertifyVerify, DoubleRootIsOneRealRootOfMultiplicityTwo)
 
 TEST(CertifyVerify, LimitsAreReportedNotHidden)
 {
-    const quor::Characteristic ch({scalar(1.5)}, {4.0});  // 105 roots right of -1
-    quor::VerifyLimits one_round;
+    const quor::certify::Characteristic ch({scalar(1.5)}, {4.0});  // 105 roots right of -1
+    quor::certify::VerifyLimits one_round;
     one_round.rounds = 1;
-    const quor::Verification v = quor::verify(ch, {}, -1.0, one_round);
-    EXPECT_EQ(v.status, quor::SearchStatus::incomplete);
+    const quor::certify::Verification v = quor::certify::verify(ch, {}, -1.0, one_round);
+    EXPECT_EQ(v.status, quor::certify::SearchStatus::incomplete);
     EXPECT_EQ(v.count.count, 105);
     EXPECT_LT(v.known.total(), 105);
 
-    quor::VerifyLimits few;
+    quor::certify::VerifyLimits few;
     few.evaluations = 500;
-    const quor::Verification w = quor::verify(ch, {}, -1.0, few);
+    const quor::certify::Verification w = quor::certify::verify(ch, {}, -1.0, few);
     EXPECT_TRUE(w.count_budget);
-    EXPECT_EQ(w.status, quor::SearchStatus::unverified);
+    EXPECT_EQ(w.status, quor::certify::SearchStatus::unverified);
 
     // M(s) = s I and n = 0.
-    const quor::Verification z = quor::verify(quor::Characteristic({MatrixXd::Zero(2, 2)}, {1.0}), {}, -1.0);
-    EXPECT_EQ(z.status, quor::SearchStatus::complete);
+    const quor::certify::Verification z = quor::certify::verify(quor::certify::Characteristic({MatrixXd::Zero(2, 2)}, {1.0}), {}, -1.0);
+    EXPECT_EQ(z.status, quor::certify::SearchStatus::complete);
     EXPECT_EQ(z.known.mult, (std::vector<std::int64_t>{2}));
-    EXPECT_EQ(quor::verify(quor::Characteristic({MatrixXd(0, 0)}, {1.0}), {}, 0.0).status,
-              quor::SearchStatus::complete);
+    EXPECT_EQ(quor::certify::verify(quor::certify::Characteristic({MatrixXd(0, 0)}, {1.0}), {}, 0.0).status,
+              quor::certify::SearchStatus::complete);
 }
 
 }  // namespace

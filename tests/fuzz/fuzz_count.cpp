@@ -55,51 +55,51 @@ double value(FuzzedDataProvider& in, double lo, double hi)
 
 double total(const std::array<double, 4>& e) { return ((e[0] + e[1]) + e[2]) + e[3]; }
 
-void check_boxes(const quor::Characteristic& ch, FuzzedDataProvider& in)
+void check_boxes(const quor::certify::Characteristic& ch, FuzzedDataProvider& in)
 {
-    quor::ArgWalk walk(ch);
-    quor::Budget budget(20000);
-    quor::BoxCounter counter(walk, ch.far_radius(-3.0), budget);
+    quor::certify::ArgWalk walk(ch);
+    quor::certify::Budget budget(20000);
+    quor::certify::BoxCounter counter(walk, ch.far_radius(-3.0), budget);
     const int boxes = in.ConsumeIntegralInRange(0, 3);
     for (int b = 0; b < boxes; ++b) {
         const double x0 = value(in, -3.0, 3.0), y0 = value(in, -6.0, 6.0);
         const double w = value(in, 1e-9, 4.0), h = value(in, 1e-9, 8.0);
         const double f = value(in, 0.05, 0.95);
         const bool vertical = in.ConsumeBool();
-        const quor::Rect whole{x0, x0 + w, y0, y0 + h};
-        const quor::Rect first = vertical ? quor::Rect{x0, x0 + f * w, y0, y0 + h} : quor::Rect{x0, x0 + w, y0, y0 + f * h};
-        const quor::Rect second = vertical ? quor::Rect{x0 + f * w, x0 + w, y0, y0 + h}
-                                           : quor::Rect{x0, x0 + w, y0 + f * h, y0 + h};
+        const quor::certify::Rect whole{x0, x0 + w, y0, y0 + h};
+        const quor::certify::Rect first = vertical ? quor::certify::Rect{x0, x0 + f * w, y0, y0 + h} : quor::certify::Rect{x0, x0 + w, y0, y0 + f * h};
+        const quor::certify::Rect second = vertical ? quor::certify::Rect{x0 + f * w, x0 + w, y0, y0 + h}
+                                           : quor::certify::Rect{x0, x0 + w, y0 + f * h, y0 + h};
         std::vector<std::array<double, 4>> values;
         std::vector<char> ok;
         try {
             counter.edges({whole, first, second}, values, ok);
-        } catch (const quor::budget_exceeded&) {
+        } catch (const quor::certify::budget_exceeded&) {
             return;
         }
         std::optional<std::int64_t> c[3];
         for (int i = 0; i < 3; ++i) {
-            if (ok[i]) c[i] = quor::whole_turns(total(values[i]));
+            if (ok[i]) c[i] = quor::certify::whole_turns(total(values[i]));
             if (c[i]) require(*c[i] >= 0, "a box holds a negative number of roots");
         }
         if (c[0] && c[1] && c[2]) require(*c[1] + *c[2] == *c[0], "the halves of a box do not add up to it");
     }
 }
 
-void check_verification(const quor::Characteristic& ch, double r, FuzzedDataProvider& in)
+void check_verification(const quor::certify::Characteristic& ch, double r, FuzzedDataProvider& in)
 {
     std::vector<cd> found;
     const int candidates = in.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < candidates; ++i) found.emplace_back(value(in, -3.0, 3.0), value(in, -8.0, 8.0));
-    quor::VerifyLimits limits;
+    quor::certify::VerifyLimits limits;
     limits.rounds = 30;
     limits.evaluations = 40000;
-    const quor::Verification v = quor::verify(ch, found, r, limits);
-    const quor::KnownRoots& known = v.known;
+    const quor::certify::Verification v = quor::certify::verify(ch, found, r, limits);
+    const quor::certify::KnownRoots& known = v.known;
     require(known.s.size() == known.mult.size() && known.s.size() == known.from_roots.size(), "ragged root list");
-    if (v.status != quor::SearchStatus::complete || ch.m() == 0) return;
+    if (v.status != quor::certify::SearchStatus::complete || ch.m() == 0) return;
     require(known.total() == v.count.count, "a complete list does not add up to the count");
-    quor::RootRefiner refiner(ch);
+    quor::certify::RootRefiner refiner(ch);
     Eigen::VectorXcd vec;
     for (std::size_t i = 0; i < known.size(); ++i) {
         const cd s = known.s[i];
@@ -107,10 +107,10 @@ void check_verification(const quor::Characteristic& ch, double r, FuzzedDataProv
         require(s.real() >= v.count.bound, "a root lies left of the bound");
         require(known.mult[i] >= 1, "a multiplicity below 1");
         const double sigma = refiner.smallest_singular(s, vec);
-        require(sigma <= quor::accept_residual * ch.matrix_scale(s), "a reported root is not a root");
+        require(sigma <= quor::certify::accept_residual * ch.matrix_scale(s), "a reported root is not a root");
         require(known.find(std::conj(s)) >= 0, "the list is not closed under conjugation");
         for (std::size_t j = 0; j < i; ++j)
-            require(std::abs(known.s[j] - s) > quor::merge_tolerance * std::max(1.0, std::abs(s)), "a root twice");
+            require(std::abs(known.s[j] - s) > quor::certify::merge_tolerance * std::max(1.0, std::abs(s)), "a root twice");
     }
 }
 
@@ -131,23 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         delays.push_back(value(in, 0.0, 3.0));
     }
     const double r = value(in, -3.0, 3.0);
-    const quor::Characteristic ch(matrices, delays);
+    const quor::certify::Characteristic ch(matrices, delays);
 
     const int what = in.ConsumeIntegralInRange(0, 2);
     if (what == 0) {
-        quor::ArgWalk walk(ch);
-        quor::Budget budget(40000);
+        quor::certify::ArgWalk walk(ch);
+        quor::certify::Budget budget(40000);
         try {
-            const quor::CountResult c = quor::count_right_of(ch, r, budget, walk);
-            if (c.status == quor::CountStatus::counted) {
+            const quor::certify::CountResult c = quor::certify::count_right_of(ch, r, budget, walk);
+            if (c.status == quor::certify::CountStatus::counted) {
                 require(c.count >= 0, "a negative count");
                 require(c.region.count == c.count, "the region holds another count");
-                require(quor::whole_turns(total(c.region.edges)) == c.count, "the edges do not add up to the count");
+                require(quor::certify::whole_turns(total(c.region.edges)) == c.count, "the edges do not add up to the count");
                 require(c.bound <= r && r - c.bound <= 1e-6 * std::max(1.0, std::fabs(r)), "the edge moved too far");
-            } else if (c.status == quor::CountStatus::no_contour) {
+            } else if (c.status == quor::certify::CountStatus::no_contour) {
                 require(c.count >= 0 && c.count <= n, "a count without contour out of range");
             }
-        } catch (const quor::budget_exceeded&) {
+        } catch (const quor::certify::budget_exceeded&) {
         }
     } else if (what == 1) {
         check_boxes(ch, in);

@@ -1,8 +1,13 @@
-// Complex arithmetic as NumPy's array loops do it, so that the compiled code
-// and the NumPy version of the certification see the same numbers:
-// products by the plain formula (a non-finite operand gives NaN where the
-// formula does, no C99 Annex G recovery), quotients by Smith's method, and
-// integer powers by repeated squaring.
+// Complex arithmetic of the root computation and of the certification, in
+// one place so that both see the same numbers:
+//
+//   mul      (a+ib)(c+id) = (ac - bd) + i(ad + bc), the plain formula,
+//            without the C library's recovery of infinities (C99 Annex G):
+//            a non-finite operand gives NaN where the formula does;
+//   div      a / b by Smith's method (the quotient of NumPy's array loops);
+//   pow      a^n for n >= 0 by repeated squaring (std::pow from n = 100);
+//   modulus  |a| by the square root of the sum of squares where that can
+//            neither over- nor underflow, hypot elsewhere.
 #pragma once
 
 #include <cmath>
