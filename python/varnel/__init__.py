@@ -16,18 +16,26 @@ verified_roots(system, r)
     The roots of pyvarnel.roots, merged, checked against that count and
     completed where the discretisation missed some; a Roots result
     (VerifiedRoots is its former name).
-critical_delays, stability_intervals, delay_margin
-    Stability along a delay: the delays at which roots cross the imaginary
-    axis, the intervals of stable delays and the delay margin (margins).
+critical_delays(system, tau_max), stability_intervals(system, tau_max), delay_margin(system)
+    Stability along a delay: the delays (in the system's unit of time) at
+    which roots cross the imaginary axis, the intervals of stable delays and
+    the delay margin (package varnel.margins).
+SparseDelaySystem(matrices, delays), rightmost_roots(system, *, k=6)
+    Large systems with SciPy sparse matrices, and the k rightmost roots of a
+    sparse or dense system by rational Krylov on the spectral
+    discretisation (package varnel.large); a Roots result.
+charts.stability_chart(system_of, x, y, *, r=-1.0)
+    The stability chart of a two-parameter family of systems (package
+    varnel.charts; command line: python -m varnel chart).
 plots.plot_roots, plots.lambert_w_roots, plots.distinct_roots
     Roots in the complex plane: a matplotlib panel, exact reference roots of
     x' = a x(t - h), de-duplication (module varnel.plots).
-charts.stability_chart(system_of, x, y, r)
-    The stability chart of a two-parameter family of systems (module
-    varnel.charts; command line: python -m varnel chart).
-rightmost_roots(matrices, delays, k)
-    The k rightmost roots of large, sparse systems (SciPy sparse or dense
-    matrices) by shift-and-invert Arnoldi; a RightmostRoots result.
+Roots, LimitError, Reason, VarnelWarning
+    The one result type of root lists; the exception with a machine-readable
+    reason; the package's warning class.
+
+Every function takes the system first, the question's data next and its
+options as keywords; wrong types raise TypeError, wrong values ValueError.
 """
 
 from __future__ import annotations

@@ -53,7 +53,7 @@ from typing import Optional, Tuple
 import numpy as np
 
 from . import _native
-from ._characteristic import AnyCharacteristic, compiled, radius_overflow_message
+from ._characteristic import Characteristic, radius_overflow_message
 from ._errors import LimitError, Reason, VarnelWarning
 from ._status import COUNT_REASON, CountStatus, status_of
 
@@ -78,7 +78,7 @@ class Budget:
 
 
 def arg_changes(
-    ch: AnyCharacteristic, a: np.ndarray, b: np.ndarray, rho_far: float, budget: Budget
+    ch: Characteristic, a: np.ndarray, b: np.ndarray, rho_far: float, budget: Budget
 ) -> Tuple[np.ndarray, np.ndarray]:
     """Change of arg det M along each segment a[i] -> b[i], and whether it could be determined.
 
@@ -89,7 +89,7 @@ def arg_changes(
     """
     a = np.asarray(a, dtype=complex).ravel()
     b = np.asarray(b, dtype=complex).ravel()
-    values, ok, spent = _native.arg_changes(compiled(ch), a, b, float(rho_far), max(budget.left, 0))
+    values, ok, spent = _native.arg_changes(ch, a, b, float(rho_far), max(budget.left, 0))
     budget.spend(spent)  # raises when the budget ran out (values None)
     assert values is not None and ok is not None
     return values, ok
@@ -167,9 +167,9 @@ def count_from_outcome(outcome: _native.CountOutcome, r: float, warn_stacklevel:
     raise LimitError(message, COUNT_REASON[status])
 
 
-def count_right_of(ch: AnyCharacteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
+def count_right_of(ch: Characteristic, r: float, budget: Budget, warn_stacklevel: int = 3) -> Count:
     """The number of roots with Re s >= r, with multiplicity, and the region it was counted in."""
-    outcome, spent = _native.count_right_of(compiled(ch), float(r), max(budget.left, 0))
+    outcome, spent = _native.count_right_of(ch, float(r), max(budget.left, 0))
     budget.spend(spent)  # raises when the budget ran out (outcome None)
     assert outcome is not None
     return count_from_outcome(outcome, r, warn_stacklevel + 1)

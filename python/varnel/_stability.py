@@ -39,7 +39,7 @@ from typing import Tuple
 
 import pyvarnel
 
-from ._characteristic import AnyCharacteristic, characteristic_of
+from ._characteristic import Characteristic, bounded_radius, characteristic_of
 from ._checks import check_k
 from ._contour import Budget, count_right_of
 from ._errors import LimitError, Reason, VarnelWarning
@@ -53,7 +53,7 @@ MAX_FAILURES = 12  # lines that could not be counted, each at half the distance 
 MAX_BISECTIONS = 40
 
 
-def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
+def _count(ch: Characteristic, t: float) -> Tuple[int, float]:
     """(number of roots with Re s >= line, line) for a line at or just left of t.
 
     The line is ours to choose, so one through a root is moved silently:
@@ -73,10 +73,10 @@ def _count(ch: AnyCharacteristic, t: float) -> Tuple[int, float]:
     raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t, Reason.ON_ROOT)
 
 
-def _line_with(ch: AnyCharacteristic, k: int) -> float:
+def _line_with(ch: Characteristic, k: int) -> float:
     """A line with at least k roots right of it and, where bisection helps, not many more."""
     count, lo = _count(ch, 0.0)  # first: a bound that overflows is its LimitError
-    hi = ch.radius(0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
+    hi = bounded_radius(ch, 0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
     if count < k:
         hi = lo
         gap = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0

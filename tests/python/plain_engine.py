@@ -26,17 +26,179 @@ matrix_scale, radius, newton) and the Budget come from the package.
 import math
 import warnings
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
 import pyvarnel
 from varnel._candidates import candidate_roots
-from varnel._characteristic import Characteristic, relative_residuals
+from varnel._bounds import root_radius
+from varnel._characteristic import radius_overflow_message, relative_residuals
 from varnel._contour import Budget, Count, Region
 from varnel._errors import LimitError, Reason, VarnelWarning
 from varnel._merge import conjugate_symmetric
 from varnel._result import Roots
+
+
+def _far_ratio(n: int) -> float:
+    """q = R / rho for the far region.
+
+    n asin(q) <= 0.9 pi keeps the principal arg of det(M(s)/s^n) unambiguous,
+    and q <= 0.8 keeps I - B(s)/s well conditioned (condition number at most 9).
+    """
+    return min(0.8, math.sin(min(0.5 * math.pi, 0.9 * math.pi / n)))
+
+
+class Characteristic:
+    """The matrices and delays of one system, grouped by delay, ready for batched evaluation.
+
+    The plain NumPy form of the compiled Characteristic's evaluation (M(s),
+    M'(s), sigma_min, the scale, Newton's method), for the oracle.
+    """
+
+    def __init__(self, matrices: np.ndarray, delays: np.ndarray) -> None:
+        """matrices: (m, n, n) real, delays: (m,) finite and >= 0."""
+        matrices = np.asarray(matrices, dtype=float)
+        self.n = n = int(matrices.shape[1])
+        # Terms with equal delays add up; the sum has a smaller norm than the
+        # sum of the norms, so the bound gets tighter.  Zero terms go.
+        h, where = np.unique(np.asarray(delays, dtype=float), return_inverse=True)
+        a = np.zeros((h.size, n, n))
+        np.add.at(a, where.reshape(-1), matrices)
+        keep = np.any(a.reshape(h.size, -1) != 0.0, axis=1)
+        self.h, self.A = h[keep], a[keep]
+        self.m = m = int(self.h.size)
+        self.A_flat = self.A.reshape(m, n * n)
+        self.norms = np.linalg.svd(self.A, compute_uv=False)[:, 0] if m and n else np.zeros(m)
+        self.h_max = float(self.h.max()) if m else 0.0
+        self._eye = np.eye(n).reshape(1, n, n)
+
+    # -- the bound -----------------------------------------------------------------
+
+    def radius(self, r: float) -> float:
+        """R(r) = sum_k ||A_k||_2 exp(max(0, -r) h_k): every root with Re s >= r has |s| <= R(r)."""
+        radius = root_radius(self.norms, self.h, r)
+        if not math.isfinite(radius):
+            raise LimitError(radius_overflow_message(r), Reason.BOUND_OVERFLOW)
+        return radius
+
+    def far_radius(self, r: float) -> float:
+        """rho with R(r)/rho small enough that arg det(M(s)/s^n) needs no sampling where |s| >= rho."""
+        return self.radius(r) / _far_ratio(self.n)
+
+    # -- evaluation ----------------------------------------------------------------
+
+    def matrices(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        """M(s) and M'(s) for every point of s, as two (K, n, n) complex stacks."""
+        s = np.asarray(s, dtype=complex)
+        n = self.n
+        with np.errstate(all="ignore"):
+            if self.m:
+                e = np.exp(-np.multiply.outer(s, self.h))
+                b = (e @ self.A_flat).reshape(-1, n, n)
+                bp = ((e * self.h) @ self.A_flat).reshape(-1, n, n)
+            else:
+                b = np.zeros((s.size, n, n), dtype=complex)
+                bp = b
+            m = s[:, None, None] * self._eye - b
+            mp = self._eye + bp
+        return m, mp
+
+    def matrix_scale(self, s: np.ndarray) -> np.ndarray:
+        """|s| + sum_k ||A_k|| |exp(-s h_k)|, a bound on ||M(s)||_2 to judge residuals by."""
+        s = np.asarray(s, dtype=complex)
+        if self.m == 0:
+            return np.abs(s)
+        with np.errstate(over="ignore"):
+            return np.asarray(np.abs(s) + np.exp(-np.multiply.outer(np.real(s), self.h)) @ self.norms)
+
+    def smallest_singular(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        """Smallest singular value of M(s) and its right singular vector (unit), per point."""
+        m, _ = self.matrices(s)
+        _, sv, vh = np.linalg.svd(m)
+        return sv[:, -1], vh[:, -1, :].conj()
+
+    # -- Newton's method on M(s) v = 0, v^H v = 1 ------------------------------------
+
+    def newton(
+        self,
+        s: np.ndarray,
+        v: Optional[np.ndarray] = None,
+        steps: int = 40,
+        within: Optional[Callable[[np.ndarray], np.ndarray]] = None,
+    ) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Refines the roots s (with vectors v) on F(s, v) = (M(s) v, v^H v - 1) = 0.
+
+        The unknown, residual and Jacobian are those of the refinement inside
+        pyvarnel.roots,
+
+            J = [ M'(s) v   M(s)  ]
+                [    0     2 v^H  ],
+
+        and each step is x <- x - J^{-1} F, for all points at once.  Where J is
+        singular (at a multiple root, where Newton converges only linearly)
+        the step is the minimum-norm solution instead, which stays finite.  A
+        point stops once its step is below rounding relative to x, or when
+        within(s) says it has left the region of interest.  v defaults to the
+        right singular vector of M(s) for its smallest singular value.
+        Returns the refined s and v and, per point, the smallest singular
+        value of J relative to its largest (near 0 at a multiple root).
+        """
+        s = np.array(s, dtype=complex).reshape(-1)
+        n = self.n
+        if v is None:
+            _, v = self.smallest_singular(s)
+        x = np.concatenate([s[:, None], np.array(v, dtype=complex).reshape(-1, n)], axis=1)
+        active = np.asarray(np.isfinite(x).all(axis=1))
+        eps = np.finfo(float).eps
+        for _ in range(steps):
+            idx = np.flatnonzero(active)
+            if idx.size == 0:
+                break
+            jac, f = self._jacobian(x[idx])
+            finite = np.isfinite(jac).all(axis=(1, 2)) & np.isfinite(f).all(axis=1)
+            active[idx[~finite]] = False
+            idx, jac, f = idx[finite], jac[finite], f[finite]
+            if idx.size == 0:
+                break
+            with np.errstate(all="ignore"):
+                try:
+                    dx = np.linalg.solve(jac, f[:, :, None])[:, :, 0]
+                except np.linalg.LinAlgError:
+                    dx = np.einsum("kij,kj->ki", np.linalg.pinv(jac), f)
+                xa_new = x[idx] - dx
+                # A step from far out can be finite yet too large to square
+                # in the norm; its norm is then inf, and the step is not small.
+                small = np.linalg.norm(dx, axis=1) <= 4 * eps * np.linalg.norm(xa_new, axis=1)
+            ok = np.isfinite(xa_new).all(axis=1)
+            x[idx[ok]] = xa_new[ok]
+            stop = ~ok | small
+            if within is not None:
+                stop |= ~within(xa_new[:, 0])
+            active[idx[stop]] = False
+        singularity = np.full(x.shape[0], np.nan)
+        jac, _ = self._jacobian(x)
+        finite = np.isfinite(jac).all(axis=(1, 2))
+        if finite.any():
+            sv = np.linalg.svd(jac[finite], compute_uv=False)
+            with np.errstate(all="ignore"):
+                singularity[finite] = sv[:, -1] / sv[:, 0]
+        return x[:, 0], x[:, 1:], singularity
+
+    def _jacobian(self, x: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+        n = self.n
+        s, v = x[:, 0], x[:, 1:]
+        m, mp = self.matrices(s)
+        jac = np.zeros((x.shape[0], n + 1, n + 1), dtype=complex)
+        jac[:, :n, 0] = np.einsum("kij,kj->ki", mp, v)
+        jac[:, :n, 1:] = m
+        jac[:, n, 1:] = 2.0 * v.conj()
+        f = np.empty((x.shape[0], n + 1), dtype=complex)
+        f[:, :n] = np.einsum("kij,kj->ki", m, v)
+        f[:, n] = np.sum(np.abs(v) ** 2, axis=1) - 1.0
+        return jac, f
+
+
 
 # A determinant smaller than this, relative to the sizes of the terms that
 # make up M(s), is not trusted for its phase (see phase_and_log_derivative).

@@ -40,7 +40,7 @@ import numpy as np
 
 import pyvarnel
 
-from .._characteristic import AnyCharacteristic, characteristic_from_terms, characteristic_of, relative_residuals
+from .._characteristic import Characteristic, characteristic_from_terms, characteristic_of, relative_residuals
 from .._contour import Budget, arg_changes, count_right_of, whole_turns
 from .._errors import LimitError, VarnelWarning
 from .._result import Roots
@@ -58,7 +58,7 @@ SETTLE_TRIES = 3  # squares per entry at most
 def finish(system: Terms, known: Known, k: int, r: Optional[float], N: int, certify: bool) -> Roots:
     """The Roots of the search (steps 1 to 5), with the warnings of a short or unconfirmed list."""
     countable = certify and system.dense and system.n <= CERTIFY_N
-    ch: Optional[AnyCharacteristic] = None
+    ch: Optional[Characteristic] = None
     if system.n <= CERTIFY_N:
         ch = _dense_characteristic(system, countable)
     idx = known.wanted(k, r)
@@ -111,7 +111,7 @@ def finish(system: Terms, known: Known, k: int, r: Optional[float], N: int, cert
     return Roots.ordered(roots, mults, residuals, count, certified, bound, degree=N)
 
 
-def _dense_characteristic(system: Terms, quor: bool) -> Optional[AnyCharacteristic]:
+def _dense_characteristic(system: Terms, quor: bool) -> Optional[Characteristic]:
     """The evaluation of M(s) on the dense terms: that of the quor where a count is made, else from the terms."""
     terms = system.dense_terms()
     if not terms:
@@ -122,7 +122,7 @@ def _dense_characteristic(system: Terms, quor: bool) -> Optional[AnyCharacterist
     return characteristic_from_terms(np.array(terms), np.asarray(system.h))
 
 
-def _count(system: Terms, ch: Optional[AnyCharacteristic], bound: float) -> Optional[int]:
+def _count(system: Terms, ch: Optional[Characteristic], bound: float) -> Optional[int]:
     """The number of roots with Re s >= bound, with multiplicity, or None (with a warning) where it gave up."""
     if ch is None:
         return system.n if bound <= 0.0 else 0
@@ -136,7 +136,7 @@ def _count(system: Terms, ch: Optional[AnyCharacteristic], bound: float) -> Opti
         return None
 
 
-def _settle(ch: AnyCharacteristic, known: Known, entries: List[int]) -> None:
+def _settle(ch: Characteristic, known: Known, entries: List[int]) -> None:
     """Step 2: the multiplicity of each entry that may be multiple, from a count on a square around it."""
     s = known.array()
     _, _, singularity = ch.newton(s[entries], None, 0)

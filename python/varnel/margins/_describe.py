@@ -26,7 +26,7 @@ from typing import Optional
 
 import numpy as np
 
-from .._characteristic import AnyCharacteristic
+from .._characteristic import Characteristic
 from .._contour import Budget, arg_changes, whole_turns
 from ._family import Family
 from ._record import CriticalDelay
@@ -39,7 +39,7 @@ STEP_FRACTIONS = (0.01, 0.1, 0.3)  # steps in tau as fractions of the square ove
 STEP_CAP = 1e-3  # ... and at most this times tau
 
 
-def square_count(ch: AnyCharacteristic, x0: float, x1: float, y0: float, y1: float) -> Optional[int]:
+def square_count(ch: Characteristic, x0: float, x1: float, y0: float, y1: float) -> Optional[int]:
     """The number of roots in the rectangle [x0, x1] x [y0, y1] by the argument principle, or None."""
     c = (complex(x0, y0), complex(x1, y0), complex(x1, y1), complex(x0, y1))
     a = np.array(c)

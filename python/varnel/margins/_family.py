@@ -47,13 +47,13 @@ from __future__ import annotations
 
 import math
 from functools import cached_property
-from typing import List, Optional, Protocol, Sequence, Tuple, Union, cast
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 import pyvarnel
 
-from .._characteristic import AnyCharacteristic, characteristic_from_terms, characteristic_of
+from .._characteristic import Characteristic, characteristic_from_terms, characteristic_of
 from .._merge import merge_tolerance, same_root
 from ._rational import rational_ray
 
@@ -61,12 +61,8 @@ from ._rational import rational_ray
 ZERO_ROOT = 8.0
 
 
-class Evaluator(Protocol):
-    """What the family needs of an evaluator of M(s) = s I - sum_k A_k e^{-s h_k}."""
-
-    def matrices(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
-
-    def smallest_singular(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
+# What the family evaluates M(s) with: the package's one evaluator.
+Evaluator = Characteristic
 
 
 def evaluator(matrices: np.ndarray, delays: np.ndarray) -> Evaluator:
@@ -76,7 +72,7 @@ def evaluator(matrices: np.ndarray, delays: np.ndarray) -> Evaluator:
     if matrices.shape[0] == 0:
         n = matrices.shape[1]
         matrices, delays = np.zeros((1, n, n)), np.zeros(1)
-    return cast(Evaluator, characteristic_from_terms(matrices, delays))
+    return characteristic_from_terms(matrices, delays)
 
 
 def same_crossing(x: Union[Sequence[float], np.ndarray], y: Union[Sequence[float], np.ndarray]) -> bool:
@@ -145,7 +141,7 @@ class Family:
         """The evaluator of the system with the matrices A_k^T: its M(conj s) is M(s; tau)^H."""
         return evaluator(np.transpose(self.A, (0, 2, 1)), self.delays_at(tau))
 
-    def compiled_at(self, tau: float) -> AnyCharacteristic:
+    def compiled_at(self, tau: float) -> Characteristic:
         """The compiled characteristic of system(tau), for the counts of the argument principle."""
         return characteristic_of(self.system_at(tau), 0.0)[0]
 
