@@ -1,4 +1,4 @@
-"""The characteristic matrix of a delay system: the compiled engine, and NumPy evaluation for other families.
+"""The characteristic matrix of a delay system: the compiled evaluator, for quor objects and for other families.
 
 For x'(t) = sum_k A_k x(t - h_k) the characteristic matrix is
 
