@@ -325,9 +325,14 @@ number = 3
 '''
 
 
+# The package the tests import (installed, with its compiled engine) is the
+# one the command line and the example run.
+PACKAGE_DIR = str(Path(varnel.__file__).resolve().parents[1])
+
+
 def run_cli(*args, cwd):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(ROOT / "python")] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+        [PACKAGE_DIR] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     return subprocess.run([sys.executable, "-m", "varnel", *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=300)
 
@@ -385,6 +390,6 @@ def test_example_script_draws_the_hayes_chart(tmp_path):
     run = subprocess.run([sys.executable, str(ROOT / "examples" / "stability_chart.py"),
                           "--points", "9", "--workers", "1", "--uncertified", "--out", str(out)],
                          capture_output=True, text=True, timeout=300,
-                         env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))
+                         env=dict(os.environ, PYTHONPATH=PACKAGE_DIR))
     assert run.returncode == 0, run.stderr
     assert out.read_bytes()[:4] == b"\x89PNG" and Chart.load(out.with_suffix(".npz")).stable.any()

@@ -188,7 +188,8 @@ def test_a_double_root_comes_out_once_with_multiplicity_two(make, longer):
     assert result.residuals[0] <= 1e-10
     # Further right than the line: the next roots, s = 0.5 + W_k(-e^{-1}) for k = 1, -2.
     more = longer()
-    assert more.multiplicities.tolist()[:3] == [2, 1, 1] and more[0] == s
+    # (a double root is located to about sqrt(eps): the two lists agree that far)
+    assert more.multiplicities.tolist()[:3] == [2, 1, 1] and abs(more[0] - s) < 1e-7
     np.testing.assert_allclose(more.roots[1:3], 0.5 + lambertw(-math.exp(-1.0), np.array([1, -2])), rtol=1e-9)
 
     # Equality, iteration, indexing.

@@ -19,7 +19,7 @@ import pyvarnel
 import varnel
 import varnel._characteristic as characteristic
 import varnel._verify
-from varnel._characteristic import Characteristic, characteristic_of, compiled
+from varnel._characteristic import characteristic_from_terms, characteristic_of
 from varnel._contour import Budget, arg_changes
 
 
@@ -44,7 +44,7 @@ TABLE = random_table(2025)
 
 def reference_of(system):
     """The NumPy Characteristic of a quor, read here."""
-    return Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+    return plain.Characteristic(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
 
 
 def test_counts_and_roots_equal_those_of_the_reference():
@@ -75,7 +75,7 @@ def test_evaluations_equal_those_of_the_reference():
     for system, r in TABLE[:3] + TABLE[24::2]:
         ours, _ = characteristic_of(system, r)
         ref = reference_of(system)
-        assert not isinstance(ours, Characteristic)
+        assert not isinstance(ours, plain.Characteristic)
         assert ours.n == ref.n and ours.m == ref.m and ours.h.tolist() == ref.h.tolist()
         np.testing.assert_allclose(ours.norms, ref.norms, rtol=1e-13)
         assert ours.radius(r) == pytest.approx(ref.radius(r), rel=1e-13)
@@ -156,23 +156,25 @@ def test_budget_limit_is_the_same_error():
         assert info.value.reason is varnel.Reason.BUDGET
 
 
-def test_a_numpy_characteristic_walks_as_its_compiled_twin():
-    # Families that are not quor objects (margins' scaled delays) hand their
-    # NumPy evaluator to the walk: the same changes as the quor's own engine.
+def test_terms_give_the_evaluator_of_their_quor():
+    # Families that are not quor objects (margins' scaled delays, the dense
+    # part of a large system) build the evaluator from their terms: the same
+    # walk as the quor's own, and the same matrices as the plain form.
     system, r = TABLE[25]
     ours, _ = characteristic_of(system, r)
-    ref = reference_of(system)
-    twin = compiled(ref)
-    assert compiled(ref) is twin and compiled(ours) is ours
-    assert (twin.n, twin.m, twin.h.tolist()) == (ours.n, ours.m, ours.h.tolist())
-    rho_far = ref.far_radius(r)
+    terms = characteristic_from_terms(np.array([system.A(k) for k in range(system.mA)]), np.array(system.hA()))
+    assert (terms.n, terms.m, terms.h.tolist()) == (ours.n, ours.m, ours.h.tolist())
+    rho_far = ours.far_radius(r)
     a = np.array([complex(r, rho_far), complex(-0.5, -2.0)])
     b = np.array([complex(r, -rho_far), complex(0.5, 2.0)])
-    values, ok = arg_changes(ref, a, b, rho_far, Budget())
+    values, ok = arg_changes(terms, a, b, rho_far, Budget())
     values_ours, ok_ours = arg_changes(ours, a, b, rho_far, Budget())
     assert ok.tolist() == ok_ours.tolist() == [True, True]
     np.testing.assert_array_equal(values, values_ours)
-    zero = compiled(Characteristic(np.zeros((1, 2, 2)), np.array([1.0])))
+    s = np.array([0.3 + 2.0j, -1.0 - 0.5j])
+    for got, expected in zip(terms.matrices(s), reference_of(system).matrices(s)):
+        np.testing.assert_allclose(got, expected, rtol=1e-14, atol=1e-14)
+    zero = characteristic_from_terms(np.zeros((1, 2, 2)), np.array([1.0]))
     assert (zero.n, zero.m) == (2, 0)
 
 
@@ -221,11 +223,13 @@ def test_warnings_point_at_the_caller(monkeypatch):
 
 
 def test_radius_overflow_is_the_same_error():
+    # The compiled bound is +inf where it overflows; the package turns that
+    # into the LimitError the plain form raises, with the same message.
     system, r = pyvarnel.quor([np.array([[1.0]])], [1000.0]), -10.0
     ours, _ = characteristic_of(system, r)
-    ref = reference_of(system)
-    for ch in (ours, ref):
+    assert ours.far_radius(r) == math.inf
+    for bound in (lambda: characteristic.bounded_radius(ours, r), lambda: reference_of(system).far_radius(r)):
         with pytest.raises(varnel.LimitError) as info:
-            ch.far_radius(r)
+            bound()
         assert info.value.reason is varnel.Reason.BOUND_OVERFLOW
         assert str(info.value) == characteristic.radius_overflow_message(r)
