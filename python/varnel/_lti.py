@@ -58,7 +58,7 @@ class StateSpace(NamedTuple):
         return int(self.D.shape[0])
 
 
-def _real(value: Any, what: str, ndim: Optional[int] = None) -> np.ndarray:
+def real_array(value: Any, what: str, ndim: Optional[int] = None) -> np.ndarray:
     """value as a finite float64 array (of ndim dimensions when given); TypeError or ValueError otherwise."""
     if isinstance(value, (str, bytes)) or value is None:
         raise TypeError("%s must be numbers; got %s" % (what, type(value).__name__))
@@ -80,8 +80,8 @@ def _real(value: Any, what: str, ndim: Optional[int] = None) -> np.ndarray:
 
 def from_fraction(num: Any, den: Any, what: str) -> StateSpace:
     """The controllable canonical form of num/den (step 2)."""
-    b = np.trim_zeros(_real(num, "%s numerator" % what, 1), "f")
-    a = np.trim_zeros(_real(den, "%s denominator" % what, 1), "f")
+    b = np.trim_zeros(real_array(num, "%s numerator" % what, 1), "f")
+    a = np.trim_zeros(real_array(den, "%s denominator" % what, 1), "f")
     if a.size == 0:
         raise ValueError("%s has the denominator 0" % what)
     n = a.size - 1
@@ -107,7 +107,7 @@ def from_fraction(num: Any, den: Any, what: str) -> StateSpace:
 
 def from_quadruple(parts: Sequence[Any], what: str) -> StateSpace:
     """(A, B, C, D) checked (step 3): A square, B with A's rows, C with A's columns, D p x m."""
-    A, B, C, D = (_real(x, "%s %s" % (what, name), 2) for x, name in zip(parts, "ABCD"))
+    A, B, C, D = (real_array(x, "%s %s" % (what, name), 2) for x, name in zip(parts, "ABCD"))
     n = A.shape[0]
     if A.shape[1] != n:
         raise ValueError("%s A is %d x %d: it must be square" % (what, A.shape[0], A.shape[1]))
@@ -127,7 +127,7 @@ def _python_control(model: Any, what: str) -> Optional[StateSpace]:
     """The quadruple of a python-control StateSpace or TransferFunction (step 1); None for other objects."""
     if CONTROL not in sys.modules:  # no python-control object can exist
         return None
-    import control  # the module is loaded already: no import cost
+    control: Any = sys.modules[CONTROL]  # loaded already: no import here
 
     if not isinstance(model, (control.StateSpace, control.TransferFunction)):
         return None
@@ -165,14 +165,12 @@ def as_gain(model: Any, what: str, outputs: Optional[int], inputs: Optional[int]
     outputs and inputs are the sizes the other side of the loop asks for (None
     where it does not say); a number for a non-square gain is refused.
     """
-    if isinstance(model, bool) or (
-        not isinstance(model, (numbers.Real, np.ndarray, list)) and not np.isscalar(model)
-    ):
+    if isinstance(model, (bool, str, bytes)) or not isinstance(model, (numbers.Real, np.ndarray, list)):
         raise TypeError(
             "%s must be a python-control StateSpace or TransferFunction, a (num, den) or (A, B, C, D) "
             "tuple, a number or a 2-D array; got %s" % (what, type(model).__name__)
         )
-    gain = _real(model, "%s gain" % what)
+    gain = real_array(model, "%s gain" % what)
     if gain.ndim == 0:
         p = 1 if outputs is None else outputs
         q = 1 if inputs is None else inputs
