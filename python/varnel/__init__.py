@@ -24,6 +24,13 @@ SparseDelaySystem(matrices, delays), rightmost_roots(system, *, k=6)
     Large systems with SciPy sparse matrices, and the k rightmost roots of a
     sparse or dense system by rational Krylov on the spectral
     discretisation (package varnel.large); a Roots result.
+feedback(plant, controller=1, *, sign=-1, input_delay=0.0, output_delay=0.0)
+    The closed loop of a plant and a controller (python-control models,
+    (num, den) or (A, B, C, D) tuples, gains) with dead times at the plant's
+    inputs and outputs, as a DelaySystem whose roots are the loop's poles.
+from_quasipolynomial(coefficients, delays)
+    A characteristic quasi-polynomial sum_k p_k(s) e^{-s h_k} as a
+    DelaySystem of companion form.
 charts.stability_chart(system_of, x, y, *, r=-1.0)
     The stability chart of a two-parameter family of systems (package
     varnel.charts; command line: python -m varnel chart).
@@ -42,6 +49,8 @@ from __future__ import annotations
 
 from ._count import count_roots
 from ._errors import LimitError, Reason, VarnelWarning
+from ._feedback import feedback
+from ._quasipolynomial import from_quasipolynomial
 from ._result import Roots
 from ._sparse_system import SparseDelaySystem
 from ._stability import is_stable, rightmost, spectral_abscissa
@@ -64,6 +73,8 @@ __all__ = [
     "critical_delays",
     "stability_intervals",
     "delay_margin",
+    "feedback",
+    "from_quasipolynomial",
     "Roots",
     "VerifiedRoots",
     "RightmostRoots",

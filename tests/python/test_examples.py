@@ -67,3 +67,16 @@ def test_delay_margin_writes_a_png_with_the_closed_form_margin(tmp_path):
     printed = float(re.search(r"delay margin (\S+)", out).group(1))
     assert abs(printed - margin) < 1e-10, out
     assert len(re.findall(r"stable for", out)) == 2, out
+
+
+def test_loops_with_dead_time_writes_a_png_with_the_crossover_margin(tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("control")
+    target = tmp_path / "loops_with_dead_time.png"
+    out = run_example("loops_with_dead_time.py", "--output", str(target), cwd=tmp_path)
+    assert target.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # |L(i w)| = 1 for L = (1.2 s + 0.6) / (s (s^2 + 0.5 s + 1)), tau = (pi + arg L(i w)) / w.
+    w = max(r.real for r in np.roots([1.0, 0.0, -1.75, 0.0, -0.44, 0.0, -0.36]) if abs(r.imag) < 1e-12)
+    arg = np.angle((1.2j * w + 0.6) / (1j * w * (1.0 - w * w + 0.5j * w)))
+    assert "delay margin %.10f s" % ((np.pi + arg) / w) in out
+    assert "stable with the dead time 0.4 s: False" in out and out.count("\n| ") == 11  # the header and one row per Pade order

@@ -2,7 +2,9 @@
 
 The family.  For a system x'(t) = sum_k A_k x(t - h_k) and a set L of listed
 terms, let h_L = max_{k in L} h_k be the largest listed stored delay and
-c_k = h_k / h_L in (0, 1] the ratios of the listed delays.  system(tau) keeps
+c_k = h_k / h_L in (0, 1] the ratios of the listed delays (c_k = 1 when
+every stored delay of the system is 0: its listed terms share one delay,
+the dead time a delay-free loop is asked to bear).  system(tau) keeps
 every term; each listed term k gets the delay c_k tau, so that the ratios of
 the listed delays stay and tau is the delay of the largest listed term, in
 the system's unit of time; the other (fixed) terms keep their stored delays.
@@ -105,8 +107,10 @@ class Family:
         norms = np.linalg.svd(self.A, compute_uv=False)[:, 0] if n else np.zeros(m)
         self.W = float(norms.sum())
         self.unit = float(self.h[mask].max()) if self.listed else 1.0
+        # The ratios c_k of the listed terms; listed terms of a delay-free system share one delay.
+        self.c = self.h[mask] / self.unit if self.unit > 0.0 else np.ones(len(self.listed))
         # Listed terms grouped by ratio, fixed ones split into undelayed and delayed.
-        self.lh, self.LA = grouped(self.A[mask], self.h[mask] / self.unit)
+        self.lh, self.LA = grouped(self.A[mask], self.c)
         fixed_h, fixed_A = grouped(self.A[~mask], self.h[~mask])
         zero = fixed_h == 0.0
         self.A0 = fixed_A[zero].sum(axis=0) if zero.any() else np.zeros((n, n))
@@ -127,7 +131,7 @@ class Family:
     def delays_at(self, tau: float) -> np.ndarray:
         """The delays of system(tau): c_k tau for the listed terms, the stored ones for the others."""
         delays = self.h.copy()
-        delays[self.mask] = self.h[self.mask] / self.unit * tau
+        delays[self.mask] = self.c * tau
         return delays
 
     def system_at(self, tau: float) -> "pyvarnel.quor":
@@ -224,7 +228,12 @@ class Family:
 
 
 def listed_terms(terms: Optional[Sequence[int]], h: np.ndarray) -> List[int]:
-    """The indices of the listed terms: those given, checked, or by default every delayed term."""
+    """The indices of the listed terms: those given, checked, or by default every delayed term.
+
+    A listed term needs a stored delay > 0, except in a system whose stored
+    delays are all 0: there the listed terms share one delay tau (a
+    delay-free loop asked how much dead time it bears).
+    """
     m = h.size
     if terms is None:
         return [k for k in range(m) if h[k] != 0.0]
@@ -243,7 +252,7 @@ def listed_terms(terms: Optional[Sequence[int]], h: np.ndarray) -> List[int]:
             raise ValueError("term index %d is out of range for a system with %d terms" % (k, m))
         if k in listed:
             raise ValueError("term %d is listed more than once" % k)
-        if h[k] == 0.0:
+        if h[k] == 0.0 and h.any():
             raise ValueError(
                 "term %d has stored delay 0: a listed term needs a delay > 0, whose ratio to the largest "
                 "listed delay it keeps" % k

@@ -95,7 +95,9 @@ def critical_delays(
         The largest delay searched, in the system's unit of time; finite and > 0.
     terms : sequence of int, optional
         Keyword only.  Indices of the terms whose delays follow tau; by
-        default every term whose stored delay is not 0.
+        default every term whose stored delay is not 0.  In a system whose
+        stored delays are all 0 (a delay-free loop from varnel.feedback)
+        the listed terms share one delay tau.
 
     Returns
     -------

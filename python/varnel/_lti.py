@@ -1,0 +1,186 @@
+"""Linear time-invariant models as state-space quadruples (A, B, C, D).
+
+A model y = G(s) u with m inputs and p outputs is read as x' = A x + B u,
+y = C x + D u with A (n, n), B (n, m), C (p, n), D (p, m), from the forms a
+control engineer writes:
+
+1. a python-control StateSpace: its matrices; a TransferFunction: a SISO one
+   realized as in step 2 from its numerator and denominator, a MIMO one
+   converted by python-control.  Discrete-time models (dt > 0, or True) are
+   refused: the delay equations here are in continuous time.  The package is
+   imported only when such an object is passed, so it is not needed
+   otherwise (an object of it cannot exist without it);
+2. a tuple (num, den) of coefficient sequences, highest power first: with
+   leading zeros dropped and den normalized to den = s^n + a_1 s^{n-1} + ...
+   + a_n, num padded to b_0 s^n + ... + b_n (proper: deg num <= n), the
+   controllable canonical form
+       A = [[-a_1 ... -a_n], [I_{n-1} 0]],  B = e_1,
+       C = [b_1 - b_0 a_1, ..., b_n - b_0 a_n],  D = b_0,
+   whose transfer function is num/den.  Its order is deg den: a factor common
+   to num and den is not cancelled, and its roots stay poles of any loop
+   built from it (as in the loop of the fraction);
+3. a tuple (A, B, C, D) of array-likes, checked for shapes that fit;
+4. a number or a 2-D array: a static gain D (n = 0).  A number stands for
+   that multiple of the identity where the size comes from the other side
+   of the loop (see as_gain).
+"""
+
+from __future__ import annotations
+
+import numbers
+import sys
+from typing import Any, NamedTuple, Optional, Sequence
+
+import numpy as np
+
+# The python-control package (its import name).
+CONTROL = "control"
+
+
+class StateSpace(NamedTuple):
+    """A model x' = A x + B u, y = C x + D u as float64 arrays; static gains have n = 0."""
+
+    A: np.ndarray
+    B: np.ndarray
+    C: np.ndarray
+    D: np.ndarray
+
+    @property
+    def n(self) -> int:
+        return int(self.A.shape[0])
+
+    @property
+    def inputs(self) -> int:
+        return int(self.D.shape[1])
+
+    @property
+    def outputs(self) -> int:
+        return int(self.D.shape[0])
+
+
+def real_array(value: Any, what: str, ndim: Optional[int] = None) -> np.ndarray:
+    """value as a finite float64 array (of ndim dimensions when given); TypeError or ValueError otherwise."""
+    if isinstance(value, (str, bytes)) or value is None:
+        raise TypeError("%s must be numbers; got %s" % (what, type(value).__name__))
+    try:
+        array = np.asarray(value)
+    except ValueError as exc:
+        raise ValueError("%s is not a rectangular array of numbers: %s" % (what, exc)) from None
+    if array.dtype.kind == "c":
+        raise TypeError("%s is complex: the model has real coefficients" % what)
+    if array.dtype.kind not in "biuf":
+        raise TypeError("%s is not numeric (dtype %s): give real numbers" % (what, array.dtype))
+    array = np.array(array, dtype=float)
+    if ndim is not None and array.ndim != ndim:
+        raise ValueError("%s has shape %s: give a %d-D array" % (what, array.shape, ndim))
+    if not np.all(np.isfinite(array)):
+        raise ValueError("%s has an entry that is not finite" % what)
+    return array
+
+
+def from_fraction(num: Any, den: Any, what: str) -> StateSpace:
+    """The controllable canonical form of num/den (step 2)."""
+    b = np.trim_zeros(real_array(num, "%s numerator" % what, 1), "f")
+    a = np.trim_zeros(real_array(den, "%s denominator" % what, 1), "f")
+    if a.size == 0:
+        raise ValueError("%s has the denominator 0" % what)
+    n = a.size - 1
+    if b.size - 1 > n:
+        raise ValueError(
+            "%s is improper: its numerator has degree %d and its denominator degree %d; give a proper "
+            "transfer function (numerator degree <= denominator degree)" % (what, b.size - 1, n)
+        )
+    lead = a[0]
+    a = a / lead
+    b = np.concatenate([np.zeros(n + 1 - b.size), b]) / lead
+    d = b[0]
+    A = np.zeros((n, n))
+    if n:
+        A[0, :] = -a[1:]
+        A[1:, :-1] = np.eye(n - 1)
+    B = np.zeros((n, 1))
+    if n:
+        B[0, 0] = 1.0
+    C = (b[1:] - d * a[1:]).reshape(1, n)
+    return StateSpace(A, B, C, np.array([[d]]))
+
+
+def from_quadruple(parts: Sequence[Any], what: str) -> StateSpace:
+    """(A, B, C, D) checked (step 3): A square, B with A's rows, C with A's columns, D p x m."""
+    A, B, C, D = (real_array(x, "%s %s" % (what, name), 2) for x, name in zip(parts, "ABCD"))
+    n = A.shape[0]
+    if A.shape[1] != n:
+        raise ValueError("%s A is %d x %d: it must be square" % (what, A.shape[0], A.shape[1]))
+    if B.shape[0] != n:
+        raise ValueError("%s B has %d rows but A is %d x %d" % (what, B.shape[0], n, n))
+    if C.shape[1] != n:
+        raise ValueError("%s C has %d columns but A is %d x %d" % (what, C.shape[1], n, n))
+    if D.shape != (C.shape[0], B.shape[1]):
+        raise ValueError(
+            "%s D is %d x %d but C has %d rows (outputs) and B %d columns (inputs)"
+            % (what, D.shape[0], D.shape[1], C.shape[0], B.shape[1])
+        )
+    return StateSpace(A, B, C, D)
+
+
+def _python_control(model: Any, what: str) -> Optional[StateSpace]:
+    """The quadruple of a python-control StateSpace or TransferFunction (step 1); None for other objects."""
+    if CONTROL not in sys.modules:  # no python-control object can exist
+        return None
+    control: Any = sys.modules[CONTROL]  # loaded already: no import here
+
+    if not isinstance(model, (control.StateSpace, control.TransferFunction)):
+        return None
+    dt = model.dt
+    if dt is not None and (dt is True or dt != 0):
+        raise ValueError(
+            "%s is a discrete-time system (dt = %r): give a continuous-time model (dt = 0)" % (what, dt)
+        )
+    if isinstance(model, control.TransferFunction):
+        if model.ninputs == 1 and model.noutputs == 1:
+            return from_fraction(model.num[0][0], model.den[0][0], what)
+        model = control.ss(model)
+    return from_quadruple((model.A, model.B, model.C, model.D), what)
+
+
+def state_space(model: Any, what: str) -> Optional[StateSpace]:
+    """The quadruple of a model in any of the forms 1 to 3, or None for a gain (form 4, see as_gain)."""
+    found = _python_control(model, what)
+    if found is not None:
+        return found
+    if isinstance(model, tuple):
+        if len(model) == 2:
+            return from_fraction(model[0], model[1], what)
+        if len(model) == 4:
+            return from_quadruple(model, what)
+        raise ValueError(
+            "%s is a tuple of %d items: give (num, den) or (A, B, C, D)" % (what, len(model))
+        )
+    return None
+
+
+def as_gain(model: Any, what: str, outputs: Optional[int], inputs: Optional[int]) -> StateSpace:
+    """A static gain (form 4): a 2-D array, or a number k meaning k I of the size the loop needs.
+
+    outputs and inputs are the sizes the other side of the loop asks for (None
+    where it does not say); a number for a non-square gain is refused.
+    """
+    if isinstance(model, (bool, str, bytes)) or not isinstance(model, (numbers.Real, np.ndarray, list)):
+        raise TypeError(
+            "%s must be a python-control StateSpace or TransferFunction, a (num, den) or (A, B, C, D) "
+            "tuple, a number or a 2-D array; got %s" % (what, type(model).__name__)
+        )
+    gain = real_array(model, "%s gain" % what)
+    if gain.ndim == 0:
+        p = 1 if outputs is None else outputs
+        q = 1 if inputs is None else inputs
+        if p != q:
+            raise ValueError(
+                "%s is the number %r, a gain k I, but the loop needs a %d x %d gain: give a 2-D array"
+                % (what, float(gain), p, q)
+            )
+        gain = float(gain) * np.eye(p)
+    elif gain.ndim != 2:
+        raise ValueError("%s gain has shape %s: give a number or a 2-D array" % (what, gain.shape))
+    p, q = gain.shape
+    return StateSpace(np.zeros((0, 0)), np.zeros((0, q)), np.zeros((p, 0)), gain)
