@@ -39,8 +39,9 @@ class DeterminantOfM:
     def __init__(self, matrices: Sequence[Matrix], delays: Sequence[float]) -> None:
         fl = flint()
         self._fl = fl
+        self._zero = fl.acb(0)
         self.n = len(matrices[0]) if matrices else 0
-        self._terms = [(fl.acb_mat([[fl.acb(x) for x in row] for row in a]), fl.arb(h)) for a, h in zip(matrices, delays)]
+        self._terms = [(fl.acb_mat([[fl.acb(x) for x in row] for row in a]), -fl.arb(h)) for a, h in zip(matrices, delays)]
         self._identity = fl.acb_mat(self.n, self.n, [1 if i == j else 0 for i in range(self.n) for j in range(self.n)])
 
     def _ball(self, a: complex, b: complex) -> Any:
@@ -50,13 +51,14 @@ class DeterminantOfM:
         return fl.acb(re, im)
 
     def _matrices(self, s: Any, derivative: bool) -> Tuple[Any, Any]:
+        """M(s) and, where asked, M'(s) (else None), for the ball s."""
         m = s * self._identity
-        dm = self._identity
-        for a, h in self._terms:
-            term = (-s * h).exp() * a
-            m = m - term
-            if derivative:
-                dm = dm + h * term
+        dm = self._identity if derivative else None
+        for a, minus_h in self._terms:
+            term = (s * minus_h).exp() * a
+            m -= term
+            if dm is not None:
+                dm -= minus_h * term
         return m, dm
 
     def at(self, z: complex) -> Any:
@@ -80,10 +82,11 @@ class DeterminantOfM:
         if self.n == 0:
             return fl.acb(1)
         s = self._ball(a, b)
-        m, dm = self._matrices(s, True)
+        m, _ = self._matrices(s, False)
         direct = m.det()
-        if not direct.contains(fl.acb(0)):
+        if not direct.contains(self._zero):
             return direct
+        m, dm = self._matrices(s, True)
         c = complex(0.5 * (a.real + b.real), 0.5 * (a.imag + b.imag))
         if a.real == b.real:
             c = complex(a.real, c.imag)
@@ -91,10 +94,9 @@ class DeterminantOfM:
             c = complex(c.real, a.imag)
         centre = fl.acb(c.real, c.imag)
         mean_value = self.at(c) + (s - centre) * self._derivative(m, dm)
-        return direct if mean_value.contains(fl.acb(0)) else mean_value
+        return direct if mean_value.contains(self._zero) else mean_value
 
 
 def excludes_zero(ball: Any) -> bool:
     """Whether the complex ball certainly does not contain 0 (False for a ball that is not finite)."""
-    fl = flint()
-    return bool(ball.is_finite()) and not ball.contains(fl.acb(0))
+    return bool(ball.is_finite()) and not ball.contains(0)

@@ -29,9 +29,9 @@ import numpy as np
 
 from .._characteristic import Characteristic
 
-INITIAL_PIECES = 16
+INITIAL_PIECES = 4
 PHASE_LIMIT = math.pi / 4
-SPEED_LIMIT = 0.5
+SPEED_LIMIT = 2.0
 MAX_PIECES = 64
 MAX_PASSES = 30
 MAX_EDGE_POINTS = 20_000
