@@ -8,7 +8,9 @@ the imaginary axis (to the rounding of pi/2).
 
 import dataclasses
 import math
+import pathlib
 import pickle
+import re
 import sys
 
 import numpy as np
@@ -138,3 +140,12 @@ def test_bad_input_raises_what_count_roots_raises(system, r):
         varnel.count_roots(system, r)
     with pytest.raises(type(plain.value), match="^%s$" % __import__("re").escape(str(plain.value))):
         varnel.count_roots(system, r, proof=True)
+
+
+def test_the_re_check_of_the_docs_agrees_with_the_certificates(certificate):
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "proofs.md").read_text()
+    code = re.search(r"```\n(import flint\n.*?)```", page, re.S).group(1)
+    namespace = {}
+    exec(code, namespace)
+    for cert in (certificate, prove_count(DelaySystem([[[0.5]], [[-1.2]]], [0.0, 1.0]), -1.0)):
+        assert namespace["winding"](cert) == cert.count
