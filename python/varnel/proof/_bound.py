@@ -27,7 +27,7 @@ behaves like s^n and few segments suffice.
 from __future__ import annotations
 
 import math
-from typing import Any, Sequence, Tuple
+from typing import Any, Iterable, Sequence, Tuple
 
 from .._errors import LimitError, Reason
 from ._arb import float_above, flint
@@ -38,15 +38,23 @@ EMPTY_BOX_RHO = 1.0  # the half-width of the box when B = 0 (M(s) = s I)
 Matrix = Tuple[Tuple[float, ...], ...]
 
 
+def _sum(terms: Iterable[Any]) -> Any:
+    """The ball sum of arb terms (0 for none)."""
+    total = flint().arb(0)
+    for term in terms:
+        total += term
+    return total
+
+
 def norm_bound(matrix: Matrix) -> float:
     """A float certainly >= ||A||_2: the smaller of the float upper bounds of ||A||_F and sqrt(||A||_1 ||A||_inf)."""
     fl = flint()
     entries = [[fl.arb(x) for x in row] for row in matrix]
     if not entries or not entries[0]:
         return 0.0
-    frobenius = float_above(sum((x * x for row in entries for x in row), fl.arb(0)).sqrt())
-    largest_row = max(float_above(sum((abs(x) for x in row), fl.arb(0))) for row in entries)
-    largest_col = max(float_above(sum((abs(row[j]) for row in entries), fl.arb(0))) for j in range(len(entries[0])))
+    frobenius = float_above(_sum(x * x for row in entries for x in row).sqrt())
+    largest_row = max(float_above(_sum(abs(x) for x in row)) for row in entries)
+    largest_col = max(float_above(_sum(abs(row[j]) for row in entries)) for j in range(len(entries[0])))
     product = float_above((fl.arb(largest_row) * fl.arb(largest_col)).sqrt())
     return min(frobenius, product)
 
