@@ -35,7 +35,7 @@ def run(quick: bool, repeats: int) -> List[Dict[str, object]]:
                     "is_stable": lambda: varnel.is_stable(system),
                     "verified_roots": lambda: varnel.verified_roots(system, r),
                     "spectral_abscissa": lambda: varnel.spectral_abscissa(system),
-                    "rightmost_4": lambda: varnel.rightmost(system, 4),
+                    "rightmost_4": lambda: varnel.rightmost(system, k=4),
                 },
                 repeats,
             )

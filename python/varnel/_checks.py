@@ -12,6 +12,8 @@ from __future__ import annotations
 import math
 import numbers
 
+import numpy as np
+
 
 def check_k(k: object) -> int:
     """k as an int >= 1: how many roots, counted with multiplicity."""
@@ -38,3 +40,10 @@ def check_tol(tol: object, name: str = "tol") -> float:
     if not 0.0 < x < 1.0:
         raise ValueError("%s is %r: give a relative tolerance with 0 < %s < 1" % (name, x, name))
     return x
+
+
+def check_flag(value: object, name: str) -> bool:
+    """An on/off option: True or False (NumPy's bool too), nothing else."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be True or False; got %s" % (name, type(value).__name__))
+    return bool(value)

@@ -5,10 +5,11 @@ from __future__ import annotations
 import pyvarnel
 
 from ._characteristic import characteristic_of
+from ._checks import check_flag
 from ._contour import Budget, count_right_of
 
 
-def count_roots(system: "pyvarnel.quor", r: float) -> int:
+def count_roots(system: "pyvarnel.quor", r: float, *, proof: bool = False) -> int:
     """The number of characteristic roots s with Re s >= r, counted with multiplicity.
 
     Every such root satisfies |s| <= R = sum_k ||A_k||_2 exp(max(0, -r) h_k),
@@ -24,6 +25,13 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
         The delay system x'(t) = sum_k A_k x(t - h_k).
     r : float
         The real-part bound.
+    proof : bool, optional, keyword-only
+        False (default): the floating-point count above.  True: the count
+        proved in ball arithmetic (needs python-flint, the extra
+        ``pyvarnel[proof]``), for the system exactly as its floats; the
+        line is never moved, and a root on it raises LimitError.  The
+        certificate itself comes from ``varnel.proof.prove_count(system, r)``
+        (docs/proofs.md).
 
     Returns
     -------
@@ -40,6 +48,7 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
     LimitError
         A RuntimeError, when no trustworthy count can be reached; its
         ``reason`` says why: ``"on_root"`` (the contour stays on a root),
+        ``"precision"`` (with proof=True: not decided at the highest precision),
         ``"budget"`` (more evaluations than allowed), ``"bound_overflow"``
         (the bound on the roots overflows) or ``"not_whole"``.
 
@@ -57,6 +66,10 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
     >>> varnel.count_roots(system, 0.0), varnel.count_roots(system, -2.0)
     (0, 2)
     """
+    if check_flag(proof, "proof"):
+        from .proof import prove_count
+
+        return prove_count(system, r).count
     ch, bound = characteristic_of(system, r)
     return count_right_of(ch, bound, Budget(), warn_stacklevel=3).count
 

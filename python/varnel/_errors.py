@@ -52,6 +52,8 @@ class Reason(str, enum.Enum):
     NOT_CONVERGED = "not_converged"
     #: The problem is too large for the method (for example a dense solve of order beyond its limit).
     TOO_LARGE = "too_large"
+    #: Ball arithmetic could not decide even at the highest precision allowed (a proof gives up).
+    PRECISION = "precision"
 
     def __str__(self) -> str:
         return str(self.value)

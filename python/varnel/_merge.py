@@ -65,8 +65,9 @@ def find(roots: Sequence[complex], z: complex) -> int:
 def order(roots: npt.ArrayLike) -> IntArray:
     """Indices that list roots by decreasing real part, then decreasing imaginary part."""
     s = np.asarray(roots, dtype=complex).reshape(-1)
-    if s.size == 0:
-        return np.zeros(0, dtype=np.int64)
+    if s.size <= _SMALL:
+        values = s.tolist()
+        return np.array(sorted(range(s.size), key=lambda i: (-values[i].real, -values[i].imag)), dtype=np.int64)
     return np.lexsort((-np.imag(s), -np.real(s))).astype(np.int64)
 
 
@@ -132,12 +133,8 @@ def conjugate_symmetric(roots: npt.ArrayLike) -> ComplexArray:
     conj(z), so both have the same real part.
     """
     s = np.array(roots, dtype=complex).reshape(-1)
-    if s.size == 0:
+    if s.size == 0 or _exactly_symmetric(s):
         return s
-    if np.array_equal(np.sort_complex(s), np.sort_complex(s.conj())) and not np.any(
-        (np.imag(s) != 0.0) & (np.abs(np.imag(s)) <= MERGE_RTOL * np.maximum(1.0, np.abs(s)))
-    ):
-        return s  # already exactly symmetric, nothing close to the axis but off it
     tol = MERGE_RTOL * np.maximum(1.0, np.abs(s))
     for i in range(s.size):
         d = np.abs(s - s[i].conjugate())
@@ -149,6 +146,28 @@ def conjugate_symmetric(roots: npt.ArrayLike) -> ComplexArray:
         elif has_partner and s[i].imag > 0.0 and s[partner].imag < 0.0:
             s[partner] = s[i].conjugate()
     return s
+
+
+# Up to this many roots, the symmetry test runs in plain Python: for the few
+# roots of a small system NumPy's cost per call would dominate.
+_SMALL = 64
+
+
+def _exactly_symmetric(s: ComplexArray) -> bool:
+    """The entries are closed under exact conjugation and none lies within the tolerance of the axis but off it."""
+    if s.size > _SMALL:
+        tol = MERGE_RTOL * np.maximum(1.0, np.abs(s))
+        if np.any((np.imag(s) != 0.0) & (np.abs(np.imag(s)) <= tol)):
+            return False
+        return bool(np.array_equal(np.sort_complex(s), np.sort_complex(s.conj())))
+    values = s.tolist()
+    if any(z.imag != 0.0 and abs(z.imag) <= MERGE_RTOL * max(1.0, abs(z)) for z in values):
+        return False
+    return sorted(values, key=_real_imag) == sorted((z.conjugate() for z in values), key=_real_imag)
+
+
+def _real_imag(z: complex) -> Tuple[float, float]:
+    return (z.real, z.imag)
 
 
 def leading(roots: npt.ArrayLike, multiplicities: npt.ArrayLike, k: int) -> int:

@@ -40,7 +40,7 @@ from typing import Tuple
 import pyvarnel
 
 from ._characteristic import Characteristic, bounded_radius, characteristic_of
-from ._checks import check_k
+from ._checks import check_flag, check_k
 from ._contour import Budget, count_right_of
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import leading
@@ -253,13 +253,18 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
     return float(found.roots[0].real) + 0.0 if len(found) else -math.inf
 
 
-def is_stable(system: pyvarnel.quor) -> bool:
+def is_stable(system: pyvarnel.quor, *, proof: bool = False) -> bool:
     """Whether every characteristic root has Re s < 0 (asymptotic stability), by the count.
 
     Parameters
     ----------
     system : DelaySystem or pyvarnel.quor
         The delay system x'(t) = sum_k A_k x(t - h_k).
+    proof : bool, optional, keyword-only
+        True: ``count_roots(system, 0.0, proof=True) == 0``, proved in ball
+        arithmetic (docs/proofs.md); a root on the imaginary axis, or within
+        2^-40 of it, raises LimitError (reason ``"on_root"``) instead of a
+        warning and False.
 
     Returns
     -------
@@ -292,6 +297,10 @@ def is_stable(system: pyvarnel.quor) -> bool:
     >>> varnel.is_stable(varnel.DelaySystem(-2, 1))     # x'(t) = -2 x(t - 1)
     False
     """
+    if check_flag(proof, "proof"):
+        from .proof import prove_count
+
+        return prove_count(system, 0.0).count == 0
     ch, _ = characteristic_of(system, 0.0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", VarnelWarning)

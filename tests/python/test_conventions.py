@@ -106,6 +106,8 @@ BAD = [
     ("count_roots", lambda: varnel.count_roots(None, 0.0), TypeError),
     ("count_roots", lambda: varnel.count_roots(SYSTEM, "0"), TypeError),
     ("count_roots", lambda: varnel.count_roots(SYSTEM, 1j), TypeError),
+    ("count_roots", lambda: varnel.count_roots(SYSTEM, 0.0, proof="yes"), TypeError),
+    ("is_stable", lambda: varnel.is_stable(SYSTEM, proof=1), TypeError),
     ("count_roots", lambda: varnel.count_roots(SYSTEM, math.nan), ValueError),
     ("count_roots", lambda: varnel.count_roots(SYSTEM, math.inf), ValueError),
     ("verified_roots", lambda: varnel.verified_roots(None, 0.0), TypeError),
