@@ -59,7 +59,7 @@ from ._verify import VerifiedRoots, verified_roots
 from ._version import __version__
 from .margins import CriticalDelay, critical_delays, delay_margin, stability_intervals
 from .large import RightmostRoots, rightmost_roots
-from . import charts
+from . import charts, proof
 
 __all__ = [
     "DelaySystem",
@@ -83,5 +83,6 @@ __all__ = [
     "Reason",
     "VarnelWarning",
     "charts",
+    "proof",
     "__version__",
 ]
