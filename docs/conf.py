@@ -26,6 +26,9 @@ extensions = [
     "varnel_site",
 ]
 
+# Text as written: "--output" stays two hyphens, quotes stay straight.
+smartquotes = False
+
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
 exclude_patterns = ["_build", "_ext", "**/.gitignore"]

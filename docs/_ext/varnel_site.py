@@ -177,10 +177,12 @@ def gallery_page(examples: Path, images: Path) -> str:
         source = script.read_text(encoding="utf-8")
         doc = _docstring(script)
         summary, _, rest = doc.partition("\n")
-        title = f"{script.stem}: {summary.rstrip('.')}" if summary else script.stem
+        title = script.name
         lines += [f".. _gallery-{script.stem}:", "", title, "-" * len(title), ""]
+        if summary:
+            lines += [f"**{_escape_bars(summary.strip())}**", ""]
         if rest.strip():
-            lines += ["::", ""] + ["   " + line if line else "" for line in rest.strip().splitlines()] + [""]
+            lines += [_escape_bars(line) for line in rest.strip().splitlines()] + [""]
         pictures = [m for m in dict.fromkeys(PICTURE.findall(source)) if (images / m).is_file()]
         for picture in pictures:
             lines += [f".. figure:: /images/{picture}", f"   :alt: the picture written by {script.name}",
@@ -190,8 +192,18 @@ def gallery_page(examples: Path, images: Path) -> str:
             lines += [f"Output of ``python examples/{script.name}``:", "", ".. code-block:: text", ""]
             lines += ["   " + line if line else "" for line in output.rstrip().splitlines()] + [""]
         lines += [".. rubric:: Code", "", f".. literalinclude:: /../examples/{script.name}",
-                  "   :language: python", ""]
+                  "   :language: python", f"   :lines: {_after_docstring(source)}-", ""]
     return "\n".join(lines)
+
+
+def _after_docstring(source: str) -> int:
+    """The first line after the module docstring (shown as text above the code)."""
+    import ast
+
+    body = ast.parse(source).body
+    if body and isinstance(body[0], ast.Expr) and isinstance(body[0].value, ast.Constant):
+        return (body[0].end_lineno or 0) + 1
+    return 1
 
 
 def _run(script: Path) -> str:
