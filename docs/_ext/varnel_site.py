@@ -76,7 +76,7 @@ def public_modules(package: str) -> list[str]:
 def _directive(obj: Any) -> str:
     if inspect.isclass(obj):
         return "autoexception" if issubclass(obj, BaseException) else "autoclass"
-    if inspect.isroutine(obj):
+    if inspect.isroutine(obj) or callable(obj):  # nanobind's functions are callables of their own type
         return "autofunction"
     return "autodata"
 
@@ -122,10 +122,14 @@ def extension_page(name: str) -> str:
     lines = [GENERATED, title, "=" * len(title), "", f".. py:module:: {name}", ""]
     if module.__doc__:
         lines += [inspect.cleandoc(module.__doc__), ""]
+    lines += ["The signatures below are those of the compiled module; what each argument",
+              "means, the copies and views, the order of the roots and every exception are",
+              f"described in :doc:`/api`.", ""]
     for entry in sorted(n for n in vars(module) if not n.startswith("_")):
         obj = getattr(module, entry)
         kind = _directive(obj)
-        lines += [f".. {kind}:: {name}.{entry}"] + (["   :members:"] if kind == "autoclass" else []) + [""]
+        options = ["   :members:", "   :class-doc-from: both"] if kind == "autoclass" else []
+        lines += [f".. {kind}:: {name}.{entry}"] + options + [""]
     return "\n".join(lines)
 
 
