@@ -1,6 +1,10 @@
 # The project's two commands:
 #   make demo   set up what is missing, build, and print the roots of a classic example
-#   make test   set up what is missing, build, and run every test (C++ and Python)
+#   make test   set up what is missing, build, and run the contributor's tests: the
+#               C++ tests, the Python tests and the type checks on the newest CPython
+# and everything CI runs (.ci/run): make check, which adds the interpreter
+# matrix, the manylinux wheel and its check, quick benchmarks, ASan, memcheck,
+# both fuzzers, the documentation site and its browser test.
 # Each step keeps a stamp, so a second run reuses what the first installed and
 # rebuilds only what changed.
 
@@ -23,7 +27,7 @@ SOURCES  := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pypr
 PYPKG    := $(shell find python -name '*.py')
 CPP_TESTS := $(wildcard tests/cpp/*.cpp tests/cpp/CMakeLists.txt)
 
-.PHONY: demo test test-cpp test-python test-matrix test-types test-wheel test-asan test-memcheck test-fuzz-roots test-fuzz-count dist setup build clean chart bench bench-quick bench-build
+.PHONY: demo test check docs test-site wheel test-cpp test-python test-matrix test-types test-wheel test-asan test-memcheck test-fuzz-roots test-fuzz-count dist setup build clean chart bench bench-quick bench-build
 
 $(STAMPS)/system: tools/setup-system.sh
 	@mkdir -p $(STAMPS)
@@ -120,24 +124,38 @@ test-types: $(VENV)/.installed
 	  $(PY) -m pyright --pythonpath $(PY) $(TYPED); \
 	else echo "skipped: pyright needs Node.js (node on PATH; Debian package nodejs)"; fi
 
-# The packages as a user receives them.  The wheel is built with the pinned
+# The wheel as a user receives it.  `make wheel` builds it with the pinned
 # tools of $(VENV) (reusing its build folder, so this recompiles nothing new)
-# and installed into a fresh environment that has only NumPy and SciPy (the
-# versions of $(VENV), from PyPI or pip's cache) besides it; the smoke test runs there,
-# outside the source tree.  The sdist must hold every tracked file.
+# and repairs it with auditwheel into $(PKG_DIR)/dist: the manylinux tag that
+# the symbols the module needs from the C library and libstdc++ allow on
+# this machine (auditwheel's default), any library outside that policy copied
+# in.  test-wheel installs that file with `pip install --no-index` into a
+# fresh environment in a temporary folder outside the source tree, which has
+# only NumPy and SciPy (the versions of $(VENV), from PyPI or pip's cache)
+# besides it, and runs the smoke test there on a copy of the script; the sdist
+# must hold every tracked file.
 PKG_DIR   := build/packages
 NUMPY_PIN  = numpy==$(shell $(PY) -c 'import numpy; print(numpy.__version__)')
 SCIPY_PIN  = scipy==$(shell $(PY) -c 'import scipy; print(scipy.__version__)')
-test-wheel: $(VENV)/.installed
-	rm -rf $(PKG_DIR)
-	@mkdir -p $(PKG_DIR)
-	$(PY) -m pip wheel --no-build-isolation --no-deps -w $(PKG_DIR)/dist . > $(PKG_DIR)/wheel.log 2>&1 || { cat $(PKG_DIR)/wheel.log; exit 1; }
+wheel: $(VENV)/.installed
+	rm -rf $(PKG_DIR)/raw $(PKG_DIR)/dist/*.whl
+	@mkdir -p $(PKG_DIR)/raw $(PKG_DIR)/dist
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w $(PKG_DIR)/raw . > $(PKG_DIR)/wheel.log 2>&1 || { cat $(PKG_DIR)/wheel.log; exit 1; }
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --wheel-dir $(PKG_DIR)/dist $(PKG_DIR)/raw/pyvarnel-*.whl > $(PKG_DIR)/auditwheel.log 2>&1 || { cat $(PKG_DIR)/auditwheel.log; exit 1; }
+	@wheel=$$(ls $(PKG_DIR)/dist/pyvarnel-*manylinux*.whl) && \
+	  echo "wheel: $$wheel ($$(du -k "$$wheel" | cut -f1) KiB)"
+
+test-wheel: wheel
+	rm -f $(PKG_DIR)/dist/*.tar.gz
 	$(PY) -m build --sdist --no-isolation -o $(PKG_DIR)/dist . > $(PKG_DIR)/sdist.log 2>&1 || { cat $(PKG_DIR)/sdist.log; exit 1; }
 	$(PY) tests/packaging/check_sdist.py $(PKG_DIR)/dist/pyvarnel-*.tar.gz
-	"$(PYTHON_NEWEST)" -m venv $(PKG_DIR)/venv
-	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)" "$(SCIPY_PIN)"
-	$(PKG_DIR)/venv/bin/python -m pip install -q --disable-pip-version-check --no-index --only-binary :all: --find-links $(PKG_DIR)/dist pyvarnel
-	cd $(PKG_DIR) && venv/bin/python -I $(CURDIR)/tests/packaging/smoke.py
+	@set -e; place=$$(mktemp -d /tmp/pyvarnel-wheel.XXXXXX); trap 'rm -rf "$$place"' EXIT; \
+	  cp $(PKG_DIR)/dist/pyvarnel-*manylinux*.whl tests/packaging/smoke.py "$$place"; \
+	  echo "fresh environment in $$place"; \
+	  "$(PYTHON_NEWEST)" -m venv "$$place/venv"; \
+	  "$$place/venv/bin/python" -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)" "$(SCIPY_PIN)"; \
+	  "$$place/venv/bin/python" -m pip install -q --disable-pip-version-check --no-index "$$place"/pyvarnel-*.whl; \
+	  cd "$$place" && venv/bin/python -I smoke.py
 
 # sdist and wheel into dist/ the way a release is made: `python -m build` in
 # an isolated environment with the build requirements of pyproject.toml, the
@@ -190,7 +208,26 @@ test-fuzz-roots: build/fuzz/build.ninja
 test-fuzz-count: build/fuzz/build.ninja
 	$(call fuzz_run,count,30)
 
-test: test-cpp test-python test-types test-matrix test-wheel bench-quick test-asan test-memcheck test-fuzz-roots test-fuzz-count
+# The documentation site (Sphinx, MyST, Furo; docs/conf.py) into
+# build/docs/html, every warning an error.  It documents the package
+# installed in $(VENV), so it is rebuilt after every change of the sources.
+DOCS_OUT := build/docs/html
+docs: $(VENV)/.installed
+	$(PY) -m sphinx -W --keep-going -q -b html docs $(DOCS_OUT)
+	@echo "site: $(DOCS_OUT)/index.html"
+
+# The built site in headless Chromium (tests/docs/test_site.py): pages
+# render with their headings and images, no internal link leads nowhere,
+# nothing is fetched from the network, every public name has an API entry;
+# screenshots in build/docs/screenshots.
+test-site: docs
+	$(PY) -m pytest -q -p no:cacheprovider tests/docs
+
+# The contributor's loop (well under 15 minutes on 2 cores from a warm build).
+test: test-cpp test-python test-types
+
+# Everything CI runs (.ci/run).
+check: test test-matrix test-wheel bench-quick test-asan test-memcheck test-fuzz-roots test-fuzz-count test-site
 
 clean:
 	rm -rf build $(STAMPS) $(VENV)/.installed

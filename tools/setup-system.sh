@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing:
 # Eigen 3.4 (headers), GoogleTest and Google Benchmark (C++ tests and benches),
-# valgrind (the memcheck run of make test), clang with its sanitizer and
-# libFuzzer runtimes (the fuzz targets).
+# valgrind (the memcheck run of make check), clang with its sanitizer and
+# libFuzzer runtimes (the fuzz targets), Chromium (the browser test of the
+# documentation site, run headless).
 set -euo pipefail
-packages=(libeigen3-dev libgtest-dev libbenchmark-dev g++ make valgrind clang libclang-rt-14-dev)
+packages=(libeigen3-dev libgtest-dev libbenchmark-dev g++ make valgrind clang libclang-rt-14-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

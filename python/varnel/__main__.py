@@ -109,7 +109,7 @@ def _chart(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             client.close()
     chart.save(npz)
     name = args.function.partition(":")[2]
-    chart.plot(png, labels=args.labels, title=f"{name}(x, y), r = {args.r:g}")
+    chart.plot(png, labels=args.labels, title=f"{name}({args.labels[0]}, {args.labels[1]}), r = {args.r:g}")
     print(f"{chart.unstable.size} points ({int(chart.evaluated.sum())} evaluated), "
           f"{int(chart.stable.sum())} stable; wrote {png} and {npz}")
     # The chart's warnings as one line each, after the summary; others as usual.

@@ -161,7 +161,7 @@ def plot_roots(
     ----------
     ax : matplotlib.axes.Axes
     roots : sequence of complex
-        Drawn as dots (label "pyvarnel.roots").
+        Drawn as dots (legend label "computed roots").
     r : float
         The bound: the line Re s = r is drawn dashed, with the imaginary axis.
     reference : sequence of complex, optional
@@ -186,7 +186,7 @@ def plot_roots(
     >>> plot_roots(ax, [-0.3 + 1.3j, -0.3 - 1.3j], -2.0, title="x' = -x(t - 1)")
     """
     draw_roots(ax, roots, r, added=added, reference=reference, reference_label=reference_label,
-               mark_unstable=mark_unstable, roots_label="pyvarnel.roots",
-               added_label="added by varnel.verified_roots")
+               mark_unstable=mark_unstable, roots_label="computed roots",
+               added_label="found by verified_roots")
     if title is not None:
         ax.set_title(title)

@@ -393,3 +393,30 @@ def test_example_script_draws_the_hayes_chart(tmp_path):
                          env=dict(os.environ, PYTHONPATH=PACKAGE_DIR))
     assert run.returncode == 0, run.stderr
     assert out.read_bytes()[:4] == b"\x89PNG" and Chart.load(out.with_suffix(".npz")).stable.any()
+
+
+def test_picture_tells_roots_on_the_axis_from_doubtful_points():
+    # Two flagged points: one whose rightmost root is on Re s = 0 (s = 0 on
+    # b = -a), one whose count could not be certified.
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    x, y = np.array([0.0, 1.0]), np.array([0.0, 1.0])
+    chart = Chart(x=x, y=y, r=-1.0, unstable=np.array([[0, 1], [1, 1]]),
+                  abscissa=np.array([[-0.5, 1e-16], [0.3, 0.7]]),
+                  evaluated=np.ones((2, 2), bool), uncertified=np.array([[False, True], [False, True]]),
+                  certified=True, coarse=1)
+    ax = chart.plot(Figure().add_subplot())
+    labels = ax.get_legend_handles_labels()[1]
+    assert "a root on the imaginary axis (marginal)" in labels
+    assert "not certified: roots may be missing" in labels
+
+
+def test_command_line_title_names_the_labels(tmp_path):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "builders.py").write_text(BUILDERS)
+    run = run_cli("chart", "builders:hayes", "--x", "-3", "2", "3", "--y", "-4", "3", "3",
+                  "--workers", "1", "--uncertified", "--labels", "alpha", "beta",
+                  "--out", "c.svg", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert "hayes(alpha, beta), r = -1" in (tmp_path / "c.svg").read_text()

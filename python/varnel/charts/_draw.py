@@ -20,6 +20,10 @@ import numpy.typing as npt
 REGION_LABEL_POINTS = 4
 #: Half-width of the colour scale when every abscissa is 0 or on one side of it.
 MIN_HALF_RANGE = 1e-3
+#: A flagged point whose abscissa is this close to 0 has a root on the
+#: imaginary axis to working accuracy (a true root there, e.g. s = 0 on
+#: b = -a for x' = a x + b x(t - 1)): its verdict is marginal, not doubtful.
+ON_AXIS_TOL = 1e-8
 #: The parts of RdBu_r kept on either side of its white middle.
 BLUE_PART, RED_PART = (0.0, 0.38), (0.62, 1.0)
 
@@ -78,8 +82,15 @@ def draw(chart: DrawnChart, ax: Any, boundary: Optional[Sequence[FloatArray]],
                                                alpha=0.85))
         ax.plot([], [], color="0.25", lw=0.7, ls=":",
                 label="borders of the regions with 0, 1, 2, ... roots in Re s ≥ 0")
-    if chart.uncertified.any():
-        rows, cols = np.nonzero(chart.uncertified)
+    with np.errstate(invalid="ignore"):
+        on_axis = chart.uncertified & (np.abs(chart.abscissa) <= ON_AXIS_TOL)
+    doubtful = chart.uncertified & ~on_axis
+    if on_axis.any():
+        rows, cols = np.nonzero(on_axis)
+        ax.plot(x[cols], y[rows], "+", color="0.1", ms=4, ls="none",
+                label="a root on the imaginary axis (marginal)")
+    if doubtful.any():
+        rows, cols = np.nonzero(doubtful)
         ax.plot(x[cols], y[rows], "x", color="0.4", ms=3, ls="none",
                 label="not certified: roots may be missing")
     for n, curve in enumerate(boundary or []):

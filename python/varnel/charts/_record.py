@@ -41,22 +41,24 @@ PathLike = Union[str, "os.PathLike[str]"]
 class Chart:
     """A stability chart; arrays have one row per ``y`` and one column per ``x``.
 
-    x, y         the axes (float64, strictly increasing)
-    r            the bound of the abscissa
-    unstable     int64, the number of roots with Re s >= 0, with multiplicity
-                 (uncertified: of distinct roots)
-    abscissa     float64, the largest real part among the roots with Re s >= r,
-                 NaN where there is none; interpolated where not evaluated
-    evaluated    bool, the points that were computed (the rest are inferred
-                 from the corners of their smallest enclosing cell)
-    uncertified  bool, at evaluated points of certified charts: where
-                 count_roots or verified_roots gave no certified result (the
-                 values come from what they reached), which includes a root
-                 on Re s = 0 to working accuracy; of uncertified charts: where
-                 pyvarnel.roots warned that roots far from the origin may be
-                 missing.  False where not evaluated.
-    certified    whether the counts come from the argument principle
-    coarse       the coarse step of the adaptive chart (1: every point)
+    Its fields::
+
+        x, y         the axes (float64, strictly increasing)
+        r            the bound of the abscissa
+        unstable     int64, the number of roots with Re s >= 0, with multiplicity
+                     (uncertified: of distinct roots)
+        abscissa     float64, the largest real part among the roots with Re s >= r,
+                     NaN where there is none; interpolated where not evaluated
+        evaluated    bool, the points that were computed (the rest are inferred
+                     from the corners of their smallest enclosing cell)
+        uncertified  bool, at evaluated points of certified charts: where
+                     count_roots or verified_roots gave no certified result (the
+                     values come from what they reached), which includes a root
+                     on Re s = 0 to working accuracy; of uncertified charts: where
+                     pyvarnel.roots warned that roots far from the origin may be
+                     missing.  False where not evaluated.
+        certified    whether the counts come from the argument principle
+        coarse       the coarse step of the adaptive chart (1: every point)
 
     ``stable`` (unstable == 0) is asymptotic stability at every point.
     """
