@@ -6,6 +6,8 @@ import pyvarnel
 
 from ._characteristic import characteristic_of
 from ._contour import Budget, count_right_of
+from . import _neutral
+from ._neutral_system import NeutralSystem
 
 
 def count_roots(system: "pyvarnel.quor", r: float) -> int:
@@ -20,8 +22,10 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
 
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
-        The delay system x'(t) = sum_k A_k x(t - h_k).
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one
+        (then r must exceed its difference abscissa c_D; the box holds every
+        root with Re s >= r by the neutral bound, docs/neutral.md).
     r : float
         The real-part bound.
 
@@ -36,7 +40,8 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
     ------
     TypeError, ValueError, IndexError
         For bad input, exactly what ``pyvarnel.roots(system, r)`` raises,
-        before any numerical work.
+        before any numerical work.  For a NeutralSystem, ValueError when
+        r <= c_D: infinitely many roots lie right of that line.
     LimitError
         A RuntimeError, when no trustworthy count can be reached; its
         ``reason`` says why: ``"on_root"`` (the contour stays on a root),
@@ -57,6 +62,8 @@ def count_roots(system: "pyvarnel.quor", r: float) -> int:
     >>> varnel.count_roots(system, 0.0), varnel.count_roots(system, -2.0)
     (0, 2)
     """
+    if isinstance(system, NeutralSystem):
+        return _neutral.count_roots(system, r)
     ch, bound = characteristic_of(system, r)
     return count_right_of(ch, bound, Budget(), warn_stacklevel=3).count
 
