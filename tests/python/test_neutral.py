@@ -138,3 +138,43 @@ def test_bad_input(call, error, text):
         warnings.simplefilter("ignore", varnel.VarnelWarning)
         with pytest.raises(error, match=text):
             call()
+
+
+def test_from_quasipolynomial_of_neutral_type():
+    # q(s) = s^2 + 3 s + 2 + (0.5 s^2 - s + 4) e^{-s}: the delayed polynomial has degree 2 too.
+    system = varnel.from_quasipolynomial([[1.0, 3.0, 2.0], [0.5, -1.0, 4.0]], [0.0, 1.0])
+    assert isinstance(system, varnel.NeutralSystem)
+    assert varnel.difference_abscissa(system) == math.log(0.5)
+
+    def q(s):
+        return s**2 + 3 * s + 2 + (0.5 * s**2 - s + 4) * np.exp(-s)
+
+    r = math.log(0.5) + 0.05
+    reference = round(plain_count(q, r, 80, -80, 80))
+    assert varnel.count_roots(system, r) == reference
+    result = varnel.verified_roots(system, r)
+    assert result.certified and np.all(np.abs(q(result.roots)) < 1e-9 * (1 + np.abs(result.roots)) ** 2)
+
+
+@pytest.mark.parametrize("gain, dead_time", [(2.0, 1.0), (12.0, 0.5)])
+def test_biproper_loop_with_dead_time_through_feedback(gain, dead_time):
+    # The plant (0.1 s + 1)/s under the lead gain (2 s + 1)/(s + 4), negative feedback, input dead time T:
+    # the loop's poles are the zeros of s (s + 4) + gain (0.1 s + 1)(2 s + 1) e^{-s T}.
+    loop = varnel.feedback(([0.1, 1.0], [1.0, 0.0]), ([2 * gain, gain], [1.0, 4.0]), input_delay=dead_time)
+    assert isinstance(loop, varnel.NeutralSystem)
+    c_d = math.log(0.2 * gain) / dead_time
+    assert varnel.difference_abscissa(loop) == pytest.approx(c_d, rel=1e-14)
+
+    def q(s):
+        return s * (s + 4) + gain * (0.1 * s + 1) * (2 * s + 1) * np.exp(-s * dead_time)
+
+    if c_d >= 0:
+        with pytest.warns(varnel.VarnelWarning, match="difference abscissa"):
+            assert varnel.is_stable(loop) is False
+        return
+    r = c_d + 0.05
+    assert varnel.count_roots(loop, r) == round(plain_count(q, r, 80, -80, 80))
+    result = varnel.verified_roots(loop, r)
+    assert result.certified
+    assert np.all(np.abs(q(result.roots)) < 1e-9 * (1 + np.abs(result.roots)) ** 2)
+    assert varnel.is_stable(loop) == bool(np.all(result.roots.real < 0))
