@@ -113,7 +113,10 @@ class NeutralCharacteristic:
         self.b_norms = np.array([np.linalg.norm(x, 2) for x in self.b])
 
     def matrices(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-        s = np.asarray(s, dtype=complex).reshape(-1)
+        with np.errstate(over="ignore", invalid="ignore"):
+            return self._matrices(np.asarray(s, dtype=complex).reshape(-1))
+
+    def _matrices(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
         ea = np.exp(-np.outer(s, self.h))
         eb = np.exp(-np.outer(s, self.tau))
         eye = np.eye(self.n)
@@ -137,7 +140,10 @@ class NeutralCharacteristic:
 
     def phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """det M / |det M|, trace(M^{-1} M') and whether the sample is trusted, per point."""
-        s = np.asarray(s, dtype=complex).reshape(-1)
+        with np.errstate(over="ignore", invalid="ignore"):
+            return self._phase_and_log_derivative(np.asarray(s, dtype=complex).reshape(-1))
+
+    def _phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         m, dm = self.matrices(s)
         sign, logdet = np.linalg.slogdet(m)
         x = s.real
@@ -155,7 +161,8 @@ class NeutralCharacteristic:
 
     def smallest_singular(self, s: np.ndarray) -> np.ndarray:
         m, _ = self.matrices(s)
-        return np.asarray(np.linalg.svd(m, compute_uv=False)[:, -1], dtype=float)
+        with np.errstate(over="ignore", invalid="ignore"):
+            return np.asarray(np.linalg.svd(m, compute_uv=False)[:, -1], dtype=float)
 
     def residuals(self, s: np.ndarray) -> np.ndarray:
         s = np.asarray(s, dtype=complex).reshape(-1)
