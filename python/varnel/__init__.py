@@ -31,6 +31,10 @@ feedback(plant, controller=1, *, sign=-1, input_delay=0.0, output_delay=0.0)
 from_quasipolynomial(coefficients, delays)
     A characteristic quasi-polynomial sum_k p_k(s) e^{-s h_k} as a
     DelaySystem of companion form.
+NeutralSystem(matrices, delays, neutral_matrices, neutral_delays), difference_abscissa(system)
+    Neutral systems x'(t) - sum_j B_j x'(t - tau_j) = sum_k A_k x(t - h_k)
+    and their difference abscissa c_D; count_roots, verified_roots,
+    rightmost, spectral_abscissa and is_stable take them (r > c_D).
 charts.stability_chart(system_of, x, y, *, r=-1.0)
     The stability chart of a two-parameter family of systems (package
     varnel.charts; command line: python -m varnel chart).
@@ -50,6 +54,8 @@ from __future__ import annotations
 from ._count import count_roots
 from ._errors import LimitError, Reason, VarnelWarning
 from ._feedback import feedback
+from ._neutral import difference_abscissa
+from ._neutral_system import NeutralSystem
 from ._quasipolynomial import from_quasipolynomial
 from ._result import Roots
 from ._sparse_system import SparseDelaySystem
@@ -64,6 +70,8 @@ from . import charts, proof
 __all__ = [
     "DelaySystem",
     "SparseDelaySystem",
+    "NeutralSystem",
+    "difference_abscissa",
     "is_stable",
     "spectral_abscissa",
     "rightmost",

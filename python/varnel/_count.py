@@ -7,6 +7,8 @@ import pyvarnel
 from ._characteristic import characteristic_of
 from ._checks import check_flag
 from ._contour import Budget, count_right_of
+from ._neutral import count_roots as neutral_count_roots
+from ._neutral_system import NeutralSystem
 
 
 def count_roots(system: "pyvarnel.quor", r: float, *, proof: bool = False) -> int:
@@ -21,8 +23,10 @@ def count_roots(system: "pyvarnel.quor", r: float, *, proof: bool = False) -> in
 
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
-        The delay system x'(t) = sum_k A_k x(t - h_k).
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one
+        (then r must exceed its difference abscissa c_D; the box holds every
+        root with Re s >= r by the neutral bound, docs/neutral.md).
     r : float
         The real-part bound.
     proof : bool, optional, keyword-only
@@ -44,7 +48,8 @@ def count_roots(system: "pyvarnel.quor", r: float, *, proof: bool = False) -> in
     ------
     TypeError, ValueError, IndexError
         For bad input, exactly what ``pyvarnel.roots(system, r)`` raises,
-        before any numerical work.
+        before any numerical work.  For a NeutralSystem, ValueError when
+        r <= c_D: infinitely many roots lie right of that line.
     LimitError
         A RuntimeError, when no trustworthy count can be reached; its
         ``reason`` says why: ``"on_root"`` (the contour stays on a root),
@@ -70,6 +75,8 @@ def count_roots(system: "pyvarnel.quor", r: float, *, proof: bool = False) -> in
         from .proof import prove_count
 
         return prove_count(system, r).count
+    if isinstance(system, NeutralSystem):
+        return neutral_count_roots(system, r)
     ch, bound = characteristic_of(system, r)
     return count_right_of(ch, bound, Budget(), warn_stacklevel=3).count
 

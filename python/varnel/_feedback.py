@@ -19,7 +19,9 @@ u itself, delayed through the feedthroughs:
 2. The edges left, N_ij = (I - K_0)^{-1} E_ij, are a graph on the plant's
    inputs.  A cycle in it is a direct feedthrough all around a loop that
    contains a delay: u(t) then depends on u(t - d), d > 0, and the loop
-   equation is of neutral type, whose roots this package does not compute;
+   equation is of neutral type: for one input and one output the result is
+   the NeutralSystem of the closed-loop quasi-polynomial
+   det(sI - A) det(sI - A_c) - sign num num_c e^{-s T}; with more channels,
    ValueError naming the feedthroughs.  Without a cycle the graph is
    acyclic, every path has fewer than m edges, and substituting u into
    itself ends after at most m rounds: u(t) = sum_f U_f z(t - f).
@@ -43,12 +45,14 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Dict, List, Sequence, Tuple
+from typing import Any, Dict, List, Sequence, Tuple, Union
 
 import numpy as np
 
 from ._checks import check_real
 from ._lti import StateSpace, as_gain, state_space
+from ._neutral_system import NeutralSystem
+from ._quasipolynomial import from_quasipolynomial
 from ._system import DelaySystem
 
 # An entry of N_ij below this times eps times the largest entry is no edge.
@@ -163,9 +167,29 @@ def _neutral(g: StateSpace, k: StateSpace, edges: List[Tuple[int, int, float]], 
         )
     return ValueError(
         "the loop is of neutral type: a direct feedthrough goes all around a loop that contains a delay "
-        "(%s), so u(t) depends on u(t - d) itself; varnel computes the roots of retarded equations only: "
+        "(%s), so u(t) depends on u(t - d) itself; varnel computes neutral loops of one input and one output only: "
         "make the plant or the controller strictly proper, or the feedthrough-free path delay-free" % "; ".join(parts)
     )
+
+
+def _numerator(g: StateSpace) -> np.ndarray:
+    """num(s) with G(s) = num(s) / det(s I - A) for one input and one output.
+
+    det(s I - A + B C) = det(s I - A) (1 + C (s I - A)^{-1} B), so
+    num = det(s I - A + B C) - det(s I - A) + D det(s I - A).
+    """
+    den = np.poly(g.A) if g.n else np.ones(1)
+    closed = np.poly(g.A - g.B @ g.C) if g.n else np.ones(1)
+    return np.asarray(closed - den + float(g.D[0, 0]) * den, dtype=float)
+
+
+def _neutral_loop(g: StateSpace, k: StateSpace, sign: float, dead_time: float) -> NeutralSystem:
+    """The neutral loop of one input and one output: q(s) = den_g den_k - sign num_g num_k e^{-s T}."""
+    den = np.convolve(np.poly(g.A) if g.n else np.ones(1), np.poly(k.A) if k.n else np.ones(1))
+    num = -sign * np.convolve(_numerator(g), _numerator(k))
+    system = from_quasipolynomial([den, num], [0.0, dead_time])
+    assert isinstance(system, NeutralSystem)
+    return system
 
 
 def feedback(
@@ -175,8 +199,8 @@ def feedback(
     sign: float = -1,
     input_delay: Any = 0.0,
     output_delay: Any = 0.0,
-) -> DelaySystem:
-    """The closed loop of a plant and a controller with dead times, as a DelaySystem.
+) -> Union[DelaySystem, NeutralSystem]:
+    """The closed loop of a plant and a controller with dead times, as a DelaySystem (or a NeutralSystem).
 
     u = sign C(s) y_m with the dead times at the plant's inputs (actuation)
     and outputs (measurement); sign = -1 is negative feedback, as in
@@ -206,6 +230,12 @@ def feedback(
         model's unit of time, whatever dead times were given.  For a loop
         without dead time, ``delay_margin(loop, terms=range(1, loop.mA))``
         asks for one common dead time at the plant's inputs.
+    NeutralSystem
+        For a loop of one input and one output of neutral type (a biproper
+        loop around a dead time T): the companion form of its closed-loop
+        quasi-polynomial den_G den_C - sign num_G num_C e^{-s T}, with
+        den = det(s I - A) of each realization (so every state's pole is
+        kept), whose roots are the loop's poles (docs/neutral.md).
 
     Raises
     ------
@@ -215,7 +245,8 @@ def feedback(
         Sizes that do not fit (naming both), a discrete-time or improper
         model, dead times < 0 or not finite, sign not +-1, an ill-posed
         algebraic loop (I - sign D_c D singular), or a loop of neutral type (a
-        direct feedthrough all around a loop that contains a delay).
+        direct feedthrough all around a loop that contains a delay) with
+        more than one input or output.
 
     Examples
     --------
@@ -268,6 +299,8 @@ def feedback(
         pattern = pattern_sum > EDGE_TOL * np.finfo(float).eps * max(float(pattern_sum.max()), 1.0)
         cycle = _cycle(pattern)
         if cycle:
+            if m == 1 and p == 1:
+                return _neutral_loop(g, k, s, float(a[0] + b[0]))
             raise _neutral(g, k, delayed, cycle)
     H: Dict[Key, np.ndarray] = {}
     _add(H, zero, np.linalg.solve(M0, np.hstack([np.zeros((m, n)), s * k.C])))

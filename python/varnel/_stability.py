@@ -44,6 +44,8 @@ from ._checks import check_flag, check_k
 from ._contour import Budget, count_right_of
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import leading
+from ._neutral import rightmost as neutral_rightmost, spectral_abscissa as neutral_spectral_abscissa, is_stable as neutral_is_stable
+from ._neutral_system import NeutralSystem
 from ._result import Roots
 from ._verify import verify
 
@@ -128,8 +130,9 @@ def rightmost(system: pyvarnel.quor, *, k: int = 1) -> Roots:
 
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
-        The delay system x'(t) = sum_k A_k x(t - h_k).
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one
+        (docs/neutral.md).
     k : int, optional, keyword-only
         How many roots, counted with multiplicity (default 1).
 
@@ -177,6 +180,8 @@ def rightmost(system: pyvarnel.quor, *, k: int = 1) -> Roots:
     -1.363020+7.807519j 1
     -1.363020-7.807519j 1
     """
+    if isinstance(system, NeutralSystem):
+        return neutral_rightmost(system, k)
     k = check_k(k)
     ch, _ = characteristic_of(system, 0.0)
     if ch.n == 0 or ch.m == 0:
@@ -221,8 +226,9 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
 
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
-        The delay system x'(t) = sum_k A_k x(t - h_k).
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one
+        (docs/neutral.md).
 
     Returns
     -------
@@ -240,6 +246,11 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
     LimitError
         When the count needs more than its limits (see rightmost).
 
+    Notes
+    -----
+    For a NeutralSystem the result is at least its difference abscissa c_D,
+    and c_D itself when no root lies right of c_D + 1e-3 max(1, |c_D|).
+
     Examples
     --------
     >>> import varnel
@@ -248,6 +259,8 @@ def spectral_abscissa(system: pyvarnel.quor) -> float:
     >>> varnel.spectral_abscissa(varnel.DelaySystem([[0.0, 1.0], [0.0, 0.0]], [1.0]))
     0.0
     """
+    if isinstance(system, NeutralSystem):
+        return neutral_spectral_abscissa(system)
     found = rightmost(system, k=1)
     # + 0.0: the root 0 of a nilpotent system reads 0.0, not -0.0.
     return float(found.roots[0].real) + 0.0 if len(found) else -math.inf
@@ -265,6 +278,9 @@ def is_stable(system: pyvarnel.quor, *, proof: bool = False) -> bool:
         arithmetic (docs/proofs.md); a root on the imaginary axis, or within
         2^-40 of it, raises LimitError (reason ``"on_root"``) instead of a
         warning and False.
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one
+        (docs/neutral.md).
 
     Returns
     -------
@@ -284,6 +300,14 @@ def is_stable(system: pyvarnel.quor, *, proof: bool = False) -> bool:
         When even a line moved left by 1e-6 passes through a root to working
         accuracy, so that the count is ambiguous.
 
+    Notes
+    -----
+    A NeutralSystem with difference abscissa c_D >= 0 is not stable,
+    whatever its A_k (infinitely many roots approach Re s = c_D): False
+    with a VarnelWarning.  With several neutral terms a VarnelWarning also
+    says when the verdict does not survive small changes of the neutral
+    delays (not strongly stable in Hale's sense).
+
     Warns
     -----
     VarnelWarning
@@ -301,6 +325,8 @@ def is_stable(system: pyvarnel.quor, *, proof: bool = False) -> bool:
         from .proof import prove_count
 
         return prove_count(system, 0.0).count == 0
+    if isinstance(system, NeutralSystem):
+        return neutral_is_stable(system)
     ch, _ = characteristic_of(system, 0.0)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", VarnelWarning)

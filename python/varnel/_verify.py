@@ -48,6 +48,8 @@ from ._characteristic import characteristic_of, relative_residuals
 from ._contour import DEFAULT_BUDGET, Budget, count_from_outcome
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import conjugate_symmetric
+from ._neutral import verified_roots as neutral_verified_roots
+from ._neutral_system import NeutralSystem
 from ._result import Roots
 from ._status import SEARCH_REASON, SearchStatus, status_of
 
@@ -66,8 +68,11 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> Roots:
 
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
-        The delay system x'(t) = sum_k A_k x(t - h_k).
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
+        The delay system x'(t) = sum_k A_k x(t - h_k), or a neutral one,
+        whose roots right of r > c_D come from boxes counted by the argument
+        principle and Newton's method on det M(s) (``missed`` is all False:
+        there is no discretisation to compare with).
     r : float
         The real-part bound; rightmost needs none.
 
@@ -98,6 +103,8 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> Roots:
     >>> [f"{s:.4f}" for s in result], result.certified
     (['-0.0500+0.9987j', '-0.0500-0.9987j'], True)
     """
+    if isinstance(system, NeutralSystem):
+        return neutral_verified_roots(system, r)
     result, failure = verify(system, r, warn_stacklevel=3)
     if failure is not None:
         warnings.warn(_failure_message(result, failure), VarnelWarning, stacklevel=2)

@@ -165,8 +165,6 @@ def _discrete_plant():
 @pytest.mark.parametrize(
     "call, error, match",
     [
-        (lambda: varnel.feedback(BIPROPER, LEAD, input_delay=0.3), ValueError,
-         r"neutral type.*plant's feedthrough D\[0, 0\] = 1 and the controller's feedthrough D\[0, 0\] = 2"),
         (lambda: varnel.feedback(TWO_BY_TWO, [[0.0, 0.5], [0.5, 0.0]], output_delay=[0.0, 0.2]), ValueError,
          "neutral type"),
         (lambda: varnel.feedback(BIPROPER, -1.0), ValueError, "ill-posed: I - sign D_c D is singular"),
@@ -193,8 +191,8 @@ def _discrete_plant():
         (lambda: varnel.feedback(([1j], [1.0, 1.0])), TypeError, "complex"),
         (lambda: varnel.feedback(PLANT, ([1.0], [1.0, math.nan])), ValueError, "not finite"),
         (_discrete_plant, ValueError, r"discrete-time system \(dt = 0.1\)"),
-        (lambda: varnel.from_quasipolynomial([[1.0, 2.0], [3.0, 5.0]], [0.0, 1.0]), ValueError,
-         "neutral: the polynomial at delay 1.0 has degree 1"),
+        (lambda: varnel.from_quasipolynomial([[1.0, 2.0], [3.0, 5.0, 1.0]], [0.0, 1.0]), ValueError,
+         "advanced type: the polynomial at delay 1.0 has degree 2"),
         (lambda: varnel.from_quasipolynomial([[1.0, 2.0]], [1.0]), ValueError, "no.*degree >= 1 at delay 0|none"),
         (lambda: varnel.from_quasipolynomial([[1.0, 2.0], [5.0]], [0.0]), ValueError,
          "2 coefficient sequences but 1 delays"),

@@ -1,0 +1,173 @@
+"""The questions of the package for neutral systems: difference_abscissa, and the neutral branch of the rest.
+
+count_roots, verified_roots, rightmost, spectral_abscissa and is_stable hand
+a NeutralSystem to the functions here (the retarded paths are untouched).
+Their mathematics is in _difference (c_D) and _neutral_roots (the bound,
+the count and the search); this module adds the choice of lines:
+
+1. is_stable: c_D >= 0 is False with a VarnelWarning (infinitely many roots
+   at or right of the axis, whatever the A_k); otherwise the count right of
+   0 decides, as for retarded systems.  With several neutral terms and
+   rho_s >= 1 (see _difference) a VarnelWarning says that the verdict is
+   not robust to small changes of the delays.
+2. rightmost(k): counts at 0 and then leftwards at -d, -2d, -4d, ...
+   (d = min(1, 1/tau_max)), never left of the floor c_D + FLOOR_GAP
+   max(1, |c_D|), until k roots lie right of the line; then every root right
+   of it by the counted search, and the k leading ones.  Fewer than k roots
+   right of the floor is a LimitError (no_line): the others accumulate at
+   c_D.
+3. spectral_abscissa: the real part of the rightmost root when one lies
+   right of the floor, otherwise c_D itself (the supremum of the real parts
+   of the chains; a root between c_D and the floor, within FLOOR_GAP
+   max(1, |c_D|) of c_D, is not resolved).
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+
+from ._checks import check_k, check_real
+from ._difference import abscissa, strong_radius
+from ._errors import LimitError, Reason, VarnelWarning
+from ._merge import leading
+from ._neutral_roots import NeutralCharacteristic, _Budget, count, roots_right_of
+from ._neutral_system import NeutralSystem
+from ._result import Roots
+
+FLOOR_GAP = 1e-3
+MAX_STEPS = 200
+
+
+def _characteristic(system: NeutralSystem) -> NeutralCharacteristic:
+    return NeutralCharacteristic(system.matrices, system.delays, system.neutral_matrices, system.neutral_delays)
+
+
+def _check_system(system: object) -> NeutralSystem:
+    if not isinstance(system, NeutralSystem):
+        raise TypeError("system must be a NeutralSystem; got %s" % type(system).__name__)
+    return system
+
+
+def difference_abscissa(system: NeutralSystem) -> float:
+    """The difference abscissa c_D of a neutral system: sup Re s over det(I - sum_j B_j e^{-s tau_j}) = 0.
+
+    Right of any line Re s = r > c_D the neutral system has finitely many
+    characteristic roots, left of it infinitely many; c_D >= 0 means that it
+    is not exponentially stable, whatever its A_k.
+
+    Parameters
+    ----------
+    system : NeutralSystem
+
+    Returns
+    -------
+    float
+        For one neutral term exactly ln rho(B) / tau (-inf for a nilpotent
+        B); for commensurate delays tau_j = p_j tau_0 the largest
+        ln|w| / tau_0 over the eigenvalues w of the companion matrix of
+        w^P I - sum_j B_j w^{P - p_j}, exact up to the rounding of the
+        eigenvalues; for other delays the upper bound c with
+        sum_j ||B_j|| e^{-c tau_j} = 1, exact for a scalar equation with
+        rationally independent delays.  -inf without neutral terms.
+
+    Raises
+    ------
+    TypeError
+        When system is not a NeutralSystem.
+
+    Examples
+    --------
+    >>> import math, varnel
+    >>> system = varnel.NeutralSystem(-2.0, 1.0, 0.5, 1.0)
+    >>> varnel.difference_abscissa(system) == math.log(0.5)
+    True
+    """
+    system = _check_system(system)
+    return abscissa(system.neutral_matrices, system.neutral_delays, system.n)
+
+
+def count_roots(system: NeutralSystem, r: object) -> int:
+    r = check_real(r, "r")
+    return count(_characteristic(system), difference_abscissa(system), r, _Budget(), warn_stacklevel=4)[0]
+
+
+def verified_roots(system: NeutralSystem, r: object) -> Roots:
+    r = check_real(r, "r")
+    return roots_right_of(_characteristic(system), difference_abscissa(system), r, warn_stacklevel=4)
+
+
+def _floor(c_d: float) -> float:
+    return c_d + FLOOR_GAP * max(1.0, abs(c_d)) if math.isfinite(c_d) else -math.inf
+
+
+def rightmost(system: NeutralSystem, k: int) -> Roots:
+    k = check_k(k)
+    ch = _characteristic(system)
+    c_d = difference_abscissa(system)
+    floor = _floor(c_d)
+    taus = list(system.neutral_delays) + list(system.delays)
+    d = min(1.0, 1.0 / max(taus)) if max(taus) > 0.0 else 1.0
+    line = max(0.0, floor)
+    step = d
+    for _ in range(MAX_STEPS):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", VarnelWarning)
+            found, bound, _ = count(ch, c_d, line, _Budget())
+        if found >= k or line <= floor:
+            break
+        line = max(line - step, floor)
+        step *= 2.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", VarnelWarning)
+        result = roots_right_of(ch, c_d, bound)
+    if not result.certified:
+        raise LimitError("the roots right of Re s = %r could not all be found" % bound, Reason.INCOMPLETE,
+                         partial=result)
+    if found < k:
+        raise LimitError(
+            "%d of the %d roots asked for lie right of Re s = %r, just right of the difference abscissa "
+            "c_D = %r; the others accumulate at c_D" % (found, k, bound, c_d), Reason.NO_LINE, partial=result)
+    size = leading(result.roots, result.multiplicities, k)
+    edge = 0.5 * (float(result.roots[size - 1].real) + float(result.roots[size].real)) if size < len(result) \
+        else result.bound
+    return Roots(result.roots[:size], result.multiplicities[:size], result.residuals[:size],
+                 int(result.multiplicities[:size].sum()), True, edge)
+
+
+def spectral_abscissa(system: NeutralSystem) -> float:
+    try:
+        found = rightmost(system, 1)
+    except LimitError as exc:
+        if exc.reason is Reason.NO_LINE:
+            return difference_abscissa(system)
+        raise
+    return max(float(found.roots[0].real) + 0.0, difference_abscissa(system))
+
+
+def is_stable(system: NeutralSystem) -> bool:
+    c_d = difference_abscissa(system)
+    if c_d >= 0.0:
+        warnings.warn(
+            "the difference abscissa c_D = %r is >= 0: infinitely many characteristic roots approach "
+            "Re s = c_D, so the neutral system is not exponentially stable whatever its A_k" % c_d,
+            VarnelWarning, stacklevel=3)
+        return False
+    b = system.neutral_matrices
+    if len(b) > 1:
+        rho_s = strong_radius(b)
+        if rho_s >= 1.0:
+            warnings.warn(
+                "c_D = %r < 0 for these delays, but max over angles of rho(sum_j B_j e^{i theta_j}) = %.6g >= 1: "
+                "arbitrarily small changes of the neutral delays make c_D >= 0 (not strongly stable in "
+                "Hale's sense); the verdict holds for these exact delays only" % (c_d, rho_s),
+                VarnelWarning, stacklevel=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", VarnelWarning)
+        found, bound, _ = count(_characteristic(system), c_d, 0.0, _Budget())
+    if bound < 0.0 and found > 0:
+        warnings.warn(
+            "a characteristic root lies on the imaginary axis to working accuracy (Re s within %g of 0); "
+            "is_stable counts it as Re s >= 0: the system is not asymptotically stable" % -bound,
+            VarnelWarning, stacklevel=3)
+    return found == 0
