@@ -72,6 +72,8 @@ Characteristic::Characteristic(Eigen::Index n, const std::vector<Eigen::MatrixXd
     norms_.reserve(A_.size());
     for (const Eigen::MatrixXd& a : A_) norms_.push_back(Eigen::JacobiSVD<Eigen::MatrixXd>(a).singularValues()(0));
     h_max_ = h_.empty() ? 0.0 : h_.back();
+    range_ = numerical_range(n_, A_, h_);
+    alpha_ = certify::abscissa_bound(range_, norms_, h_);
 }
 
 std::optional<Characteristic> Characteristic::readable(const quor& system, double r)

@@ -17,16 +17,23 @@
 // |arg(1 - mu)| <= asin q and n asin q < pi: the principal value of
 // arg det(M(s)/s^n) is the continuous one there (used by walk.hpp).
 //
+// The numerical range of the undelayed term gives a second, often much
+// smaller, region: Re s <= abscissa_bound() for every root and
+// |Im s| <= imaginary_bound(r) for a root with Re s >= r (range.hpp).
+//
 // Representation: the delays h (ascending), the matrices A_k (n x n,
 // column-major), their spectral norms, and the largest delay.  Building costs
-// one SVD per term; every evaluation is that of model/characteristic_matrix
+// one SVD per term and two symmetric eigenvalue problems for the undelayed
+// term; every evaluation is that of model/characteristic_matrix
 // (the one the root computation uses), O(m' n^2) per point.
 #pragma once
 
+#include "certify/range.hpp"
 #include "model/quor.hpp"
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <optional>
@@ -65,6 +72,11 @@ public:
     // q(n) above.
     static double far_ratio(Eigen::Index n) noexcept;
 
+    // Every root has Re s <= abscissa_bound(); one with Re s >= r has
+    // |Im s| <= imaginary_bound(r) (range.hpp).
+    double abscissa_bound() const noexcept { return alpha_; }
+    double imaginary_bound(double r) const noexcept { return certify::imaginary_bound(range_, norms_, h_, r); }
+
     // D(x) = sum_k ||A_k|| exp(-x h_k): a bound on ||sum_k A_k exp(-s h_k)||_2
     // for Re s >= x.
     double term_bound(double x) const noexcept;
@@ -82,6 +94,8 @@ private:
     std::vector<Eigen::MatrixXd> A_;
     std::vector<double> norms_;
     double h_max_ = 0.0;
+    NumericalRange range_;
+    double alpha_ = HUGE_VAL;
 };
 
 }  // namespace quor::certify

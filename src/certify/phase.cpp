@@ -18,7 +18,8 @@ using arith::finite;
 using arith::modulus;
 using arith::mul;
 
-const double log_reliable = std::log(phase_reliable);
+// The unit roundoff.
+constexpr double unit_roundoff = std::numeric_limits<double>::epsilon() / 2.0;
 
 // max that keeps a NaN.
 inline double nan_max(double a, double b)
@@ -39,8 +40,113 @@ inline PhaseSample checked(cd phase, cd g, bool reliable)
 
 PhaseEvaluator::PhaseEvaluator(const Characteristic& ch)
     : ch_(ch), mag_(ch.m()), M_(ch.n(), ch.n()), Mp_(ch.n(), ch.n()),
-      row2_(static_cast<std::size_t>(ch.n())), inv_pivot_(static_cast<std::size_t>(ch.n()))
+      inv_pivot_(static_cast<std::size_t>(ch.n())), perm_(static_cast<std::size_t>(ch.n())),
+      y_(static_cast<std::size_t>(ch.n())), z_(static_cast<std::size_t>(ch.n()))
 {
+}
+
+void PhaseEvaluator::solve(cd* b) const
+{
+    const Eigen::Index n = ch_.n();
+    const cd* a = M_.data();
+    for (Eigen::Index k = 0; k < n; ++k) std::swap(b[k], b[perm_[static_cast<std::size_t>(k)]]);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const cd bk = b[k];
+        const cd* l = a + k * n;
+        for (Eigen::Index i = k + 1; i < n; ++i) b[i] -= mul(l[i], bk);
+    }
+    for (Eigen::Index k = n - 1; k >= 0; --k) {
+        const cd bk = mul(b[k], inv_pivot_[static_cast<std::size_t>(k)]);
+        b[k] = bk;
+        const cd* u = a + k * n;
+        for (Eigen::Index i = 0; i < k; ++i) b[i] -= mul(u[i], bk);
+    }
+}
+
+void PhaseEvaluator::solve_adjoint(cd* b) const
+{
+    // M = P^T L U, so M^H = U^H L^H P: forward with U^H, back with L^H, then P^T.
+    const Eigen::Index n = ch_.n();
+    const cd* a = M_.data();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const cd* u = a + i * n;  // column i of U: u_ki for k <= i
+        cd t = b[i];
+        for (Eigen::Index k = 0; k < i; ++k) t -= mul(std::conj(u[k]), b[k]);
+        b[i] = mul(t, std::conj(inv_pivot_[static_cast<std::size_t>(i)]));
+    }
+    for (Eigen::Index i = n - 1; i >= 0; --i) {
+        const cd* l = a + i * n;  // column i of L: l_ki for k > i
+        cd t = b[i];
+        for (Eigen::Index k = i + 1; k < n; ++k) t -= mul(std::conj(l[k]), b[k]);
+        b[i] = t;
+    }
+    for (Eigen::Index k = n - 1; k >= 0; --k) std::swap(b[k], b[perm_[static_cast<std::size_t>(k)]]);
+}
+
+double PhaseEvaluator::inverse_norm_estimate()
+{
+    // Hager's estimate of ||M^{-1}||_1 (as Higham refined it): a lower bound,
+    // in practice within a factor of about 3.  A fixed number of steps, so
+    // that the estimate is a function of M alone.
+    const Eigen::Index n = ch_.n();
+    const auto norm1 = [n](const std::vector<cd>& v) {
+        double t = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) t += modulus(v[static_cast<std::size_t>(i)]);
+        return t;
+    };
+    cd* y = y_.data();
+    cd* z = z_.data();
+    std::fill(y_.begin(), y_.end(), cd(1.0 / static_cast<double>(n), 0.0));
+    solve(y);
+    double estimate = norm1(y_);
+    for (int step = 0; step < hager_steps; ++step) {
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double ay = modulus(y[i]);
+            z[i] = ay > 0.0 ? div(y[i], cd(ay, 0.0)) : cd(1.0, 0.0);
+        }
+        solve_adjoint(z);
+        Eigen::Index j = 0;
+        double best = -1.0;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double az = modulus(z[i]);
+            if (az > best) {
+                best = az;
+                j = i;
+            }
+        }
+        std::fill(y_.begin(), y_.end(), cd(0.0, 0.0));
+        y[j] = 1.0;
+        solve(y);
+        estimate = nan_max(estimate, norm1(y_));
+    }
+    // Higham's extra vector, against the cases where the steps above stall.
+    const double denominator = static_cast<double>(std::max<Eigen::Index>(1, n - 1));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double v = 1.0 + static_cast<double>(i) / denominator;
+        y[i] = cd(i % 2 == 0 ? v : -v, 0.0);
+    }
+    solve(y);
+    return nan_max(estimate, 2.0 * norm1(y_) / (3.0 * static_cast<double>(n)));
+}
+
+bool PhaseEvaluator::reliable_lu(double sum_sizes)
+{
+    // The sum of the entries of |L| |U| is sum_k (column sum k of |L|) (row
+    // sum k of |U|), the moduli taken as |re| + |im| (an upper bound).
+    const Eigen::Index n = ch_.n();
+    const cd* a = M_.data();
+    const auto cabs1 = [](cd v) { return std::fabs(v.real()) + std::fabs(v.imag()); };
+    double sum_lu = 0.0;
+    for (Eigen::Index k = 0; k < n; ++k) {
+        double column = 1.0;
+        for (Eigen::Index i = k + 1; i < n; ++i) column += cabs1(a[i + k * n]);
+        double row = 0.0;
+        for (Eigen::Index j = k; j < n; ++j) row += cabs1(a[k + j * n]);
+        sum_lu += column * row;
+    }
+    const double rounding = unit_roundoff * (sum_sizes + sum_lu);
+    const double turn = inverse_norm_estimate() * rounding;
+    return turn <= phase_turn;  // false for NaN too
 }
 
 PhaseSample PhaseEvaluator::operator()(cd s)
@@ -99,23 +205,24 @@ PhaseSample PhaseEvaluator::general(cd s)
     for (std::size_t k = 0; k < m; ++k) mag_[k] = delay_modulus(s, h[k]);
     const double abs_s = modulus(s);
 
-    // The squared row norms of |s| I + sum_k |A_k| |e_k|.
-    cd* a = M_.data();
-    cd* x = Mp_.data();
-    std::fill(row2_.begin(), row2_.end(), 0.0);
+    // The sum of the entries of |s| I + sum_k |A_k| |e_k|, which bound the
+    // terms that make up M(s).
+    double sum_sizes = 0.0;
     for (Eigen::Index j = 0; j < n; ++j)
         for (Eigen::Index i = 0; i < n; ++i) {
             double size = i == j ? abs_s : 0.0;
             for (std::size_t k = 0; k < m; ++k) size += std::fabs(A[k](i, j)) * mag_[k];
-            row2_[static_cast<std::size_t>(i)] += size * size;
+            sum_sizes += size;
         }
+    cd* a = M_.data();
+    cd* x = Mp_.data();
 
     // LU with partial pivoting in place, the pivot of largest |re| + |im| in
     // its column (as LAPACK's getrf chooses it; the modulus would cost a
     // hypot per entry); the row swaps are applied to M' as they happen, so
-    // that M' becomes P M'.
+    // that M' becomes P M', and recorded in perm_ for the solves of the
+    // condition estimate.
     cd phase(1.0, 0.0);
-    double logdet = 0.0;
     for (Eigen::Index k = 0; k < n; ++k) {
         Eigen::Index p = k;
         double best = -1.0;
@@ -128,6 +235,7 @@ PhaseSample PhaseEvaluator::general(cd s)
             }
         }
         if (best == 0.0) return untrusted();  // an exact zero pivot: M(s) is singular
+        perm_[static_cast<std::size_t>(k)] = p;
         if (p != k) {
             for (Eigen::Index j = 0; j < n; ++j) {
                 std::swap(a[k + j * n], a[p + j * n]);
@@ -138,7 +246,6 @@ PhaseSample PhaseEvaluator::general(cd s)
         const cd u = a[k + k * n];
         const double au = modulus(u);
         phase = mul(phase, div(u, cd(au, 0.0)));
-        logdet += std::log(au);
         const cd inv = div(cd(1.0, 0.0), u);
         inv_pivot_[static_cast<std::size_t>(k)] = inv;
         for (Eigen::Index i = k + 1; i < n; ++i) a[i + k * n] = mul(a[i + k * n], inv);
@@ -149,6 +256,7 @@ PhaseSample PhaseEvaluator::general(cd s)
             for (Eigen::Index i = k + 1; i < n; ++i) col[i] -= mul(l[i], ukj);
         }
     }
+    if (!reliable_lu(sum_sizes)) return untrusted();
 
     // g = trace(M^{-1} M') = sum_j (U^{-1} L^{-1} P M')_jj.  Column j needs
     // the whole forward substitution but the back substitution only down to
@@ -169,9 +277,7 @@ PhaseSample PhaseEvaluator::general(cd s)
         }
         g += y[j];
     }
-    double log_rows = 0.0;
-    for (const double r2 : row2_) log_rows += 0.5 * std::log(r2);
-    return checked(phase, g, logdet - log_rows >= log_reliable);
+    return checked(phase, g, true);
 }
 
 }  // namespace quor::certify

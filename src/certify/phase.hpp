@@ -16,17 +16,33 @@
 //
 // Trust.  A point gets phase 0 and g = +infinity, which callers read as
 // "lies on a root", where M(s) is not finite or exactly singular, and where
-// |det M(s)| < RELIABLE prod_i ||row i of |s| I + sum_k |A_k| |e_k| ||_2.
-// The entries of that matrix bound the terms that make up M(s), so eps times
-// it bounds the rounding in M(s); by Hadamard's inequality |det M| never
-// exceeds the product, and a determinant far below it is one that rounding
-// could turn by a noticeable angle (near a double root that happens within
-// about sqrt(eps) of it).
+// rounding could turn the computed phase by a noticeable angle:
+//
+//   n <= 2  |det M(s)| < RELIABLE prod_i ||row i of S||_2 with
+//           S = |s| I + sum_k |A_k| |e_k|, whose entries bound the terms
+//           that make up M(s) (Hadamard's inequality: |det M| never exceeds
+//           the product, and RELIABLE = 2^-43 = 2^10 u, u the unit roundoff);
+//   n > 2   est ||M^{-1}||_1 * u (sum_ij S_ij + sum_ij (|L| |U|)_ij) > TURN.
+//
+// The rule for n > 2 is a condition test of the LU, not a size test of the
+// determinant.  The computed factors are exact for M + D with
+// |D| <= c u (S + |L| |U|) entrywise (forming M, then Gaussian elimination;
+// c grows like m + sqrt(n) in practice, like m + n at worst), and
+// det(M + D) = det M det(I + M^{-1} D) turns the phase, to first order, by
+// at most |trace(M^{-1} D)| <= sum_j ||M^{-1} D e_j||_1
+// <= ||M^{-1}||_1 sum_ij |D_ij|.  TURN = 2^-10 keeps that below c 2^-10
+// radians, far below the pi/4 the walk allows between samples, and equals
+// the n <= 2 rule times 2 (n - 1) for a diagonal M.  ||M^{-1}||_1 is Hager's
+// estimate from the LU (five solves of O(n^2)); the sums cost O(n^2).
+// A size test of the determinant fails for stiff matrices: for the second-
+// difference matrix of order n the product of the row norms exceeds
+// |det M| by about 2.45^n wherever s is, so it refused every point once n
+// passed 33.
 //
 // Cost per point: m exponentials and O(m n^2) for the sums, then O(1)
 // (n <= 2) or about n^3 complex multiply-adds (n^3 / 3 for the LU, n^3 / 2
 // for the forward and n^3 / 6 for the back substitutions that the trace
-// needs).  The workspace is allocated once for
+// needs), and O(n^2) for the trust test.  The workspace is allocated once for
 // the system's n and reused.
 #pragma once
 
@@ -40,7 +56,9 @@
 
 namespace quor::certify {
 
-constexpr double phase_reliable = 1.0 / 8796093022208.0;  // 2^-43
+constexpr double phase_reliable = 1.0 / 8796093022208.0;  // 2^-43, for n <= 2
+constexpr double phase_turn = 1.0 / 1024.0;                  // 2^-10 radians, for n > 2
+constexpr int hager_steps = 2;                               // steps of the estimate of ||M^{-1}||_1
 
 struct PhaseSample {
     std::complex<double> phase;  // det M / |det M|, or 0 where not trusted
@@ -58,12 +76,18 @@ public:
 
 private:
     PhaseSample general(std::complex<double> s);
+    // With the LU of M(s) in M_, perm_ and inv_pivot_:
+    void solve(std::complex<double>* b) const;          // b <- M^{-1} b
+    void solve_adjoint(std::complex<double>* b) const;  // b <- M^{-H} b
+    double inverse_norm_estimate();                     // about ||M^{-1}||_1, from below
+    bool reliable_lu(double sum_sizes);                 // the trust test for n > 2
 
     const Characteristic& ch_;
     std::vector<double> mag_;                // |e_k| = exp(-Re s h_k)
     Eigen::MatrixXcd M_, Mp_;               // M(s), and M'(s) then the solves with it, in place
-    std::vector<double> row2_;              // squared row norms for the trust test
     std::vector<std::complex<double>> inv_pivot_;  // 1 / u_kk of the LU
+    std::vector<Eigen::Index> perm_;               // row k was swapped with row perm_[k] at step k
+    std::vector<std::complex<double>> y_, z_;      // vectors of the condition estimate
 };
 
 }  // namespace quor::certify

@@ -101,7 +101,7 @@ bool Search::resolve_tiny(const Box& box)
 
 bool Search::run(const Region& region, bool mirrored)
 {
-    std::vector<Box> pending{Box{{region.bound, region.rho, -region.rho, region.rho}, region.edges, region.count, 0}};
+    std::vector<Box> pending{Box{{region.bound, region.right, -region.top, region.top}, region.edges, region.count, 0}};
     std::int64_t made = 1;
     std::vector<Box> work, to_split, children, again;
     std::vector<const Box*> starts;

@@ -162,7 +162,7 @@ TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
 {
     // x'(t) = 0.3 x(t) - 2 x(t - 1.5) + 0.4 x(t - 0.7), with r = -2: after the
     // count, pieces of the line Re s = -2 (both halves, across 0, and ending
-    // in the far region) turn the phase as a fresh walk finds, for far fewer
+    // at the counted region's corner) turn the phase as a fresh walk finds, for far fewer
     // evaluations; a piece off the line is walked as usual.
     const quor::certify::Characteristic ch({scalar(0.3), scalar(-2.0), scalar(0.4)}, {0.0, 1.5, 0.7});
     const double r = -2.0;
@@ -176,7 +176,7 @@ TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
     const std::vector<quor::certify::Segment> segs = {
         {cd(r, 0.8 * top), cd(r, 0.1 * top)},  {cd(r, -0.05 * top), cd(r, -0.9 * top)},
         {cd(r, 0.3 * top), cd(r, -0.6 * top)}, {cd(r, -0.2 * top), cd(r, 0.7 * top)},
-        {cd(r, 0.5 * top), cd(r, -rho)},       {cd(r + 0.5, 0.4 * top), cd(r + 0.5, -0.3 * top)},
+        {cd(r, 0.5 * top), cd(r, -top)},       {cd(r + 0.5, 0.4 * top), cd(r + 0.5, -0.3 * top)},
     };
     quor::certify::ArgWalk reused(ch), fresh(ch);
     reused.use_line(counted.line());
@@ -189,8 +189,8 @@ TEST(CertifyWalk, SegmentsOnTheCountedLineReuseItsSamples)
         ASSERT_TRUE(ok_reused[i] && ok_fresh[i]) << i;
         EXPECT_NEAR(v_reused[i], v_fresh[i], 1e-9) << i;
     }
-    // The five pieces on the line cost at most two evaluations each, and two
-    // for the far part of the fifth; the sixth is walked.
+    // The five pieces on the line cost at most two evaluations each; the
+    // sixth is walked.
     quor::certify::ArgWalk off_line(ch);
     quor::certify::Budget b_off;
     off_line.changes({segs.back()}, rho, b_off, v_fresh, ok_fresh);

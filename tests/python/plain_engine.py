@@ -4,9 +4,12 @@ The same steps as src/certify, written breadth first over NumPy arrays:
 
 1. phase_and_log_derivative: det M(s)/|det M(s)| and g = trace(M^{-1} M') per
    point, with closed forms for n = 1, 2 and LU (slogdet, solve) beyond; a
-   point whose determinant lies below RELIABLE times the product of the row
-   norms of |s| I + sum_k |A_k| |e_k| (Hadamard's bound of its rounding) is
-   not trusted (phase 0, g infinite).
+   point is not trusted (phase 0, g infinite) where, for n <= 2, its
+   determinant lies below RELIABLE times the product of the row norms of
+   S = |s| I + sum_k |A_k| |e_k| (Hadamard's bound of its rounding), and,
+   for n > 2, where Hager's estimate of ||M^{-1}||_1 times
+   u (sum S + sum |L| |U|) exceeds TURN (the first-order turn of the phase
+   by the rounding of M and of its LU).
 2. arg_changes: the change of arg det M along segments, accumulated from
    samples that satisfy the phase rule (|arg(p_b/p_a)| <= pi/4) and the
    speed rule (|z_b - z_a| (|g_a| + |g_b|)/2 <= 1), refined by cutting an
@@ -29,6 +32,7 @@ from dataclasses import dataclass, field
 from typing import Callable, List, Optional, Tuple
 
 import numpy as np
+import scipy.linalg
 
 import pyvarnel
 from varnel._candidates import candidate_roots
@@ -201,9 +205,13 @@ class Characteristic:
 
 
 # A determinant smaller than this, relative to the sizes of the terms that
-# make up M(s), is not trusted for its phase (see phase_and_log_derivative).
+# make up M(s), is not trusted for its phase (n <= 2); a point whose rounding
+# may turn the phase by more than TURN radians is not trusted (n > 2); see
+# phase_and_log_derivative.
 RELIABLE = 2.0**-43
-_LOG_RELIABLE = math.log(RELIABLE)
+TURN = 2.0**-10
+HAGER_STEPS = 2
+_UNIT_ROUNDOFF = np.finfo(float).eps / 2
 # Matrix entries per batch of phase_and_log_derivative.
 _BATCH_ENTRIES = 1 << 18
 
@@ -238,14 +246,15 @@ def phase_and_log_derivative(ch, s):
 
     A point where the phase cannot be trusted gets phase 0 and an infinite
     derivative; callers treat it as lying on a root.  That is the case
-    where M(s) is not finite or exactly singular, and where |det M(s)| is
-    below RELIABLE times prod_i ||row i of |s| I + sum_k |A_k| |e_k| ||_2.
-    The entries of that matrix bound the terms that make up M(s), so
-    eps times it bounds the rounding in the computed M(s); by Hadamard's
-    inequality |det M| never exceeds the product, and a determinant much
-    smaller than it is one the rounding could turn by a noticeable angle
-    (near a double root this happens within about sqrt(eps) of it, not
-    only at rounding distance).
+    where M(s) is not finite or exactly singular, and where rounding could
+    turn the phase noticeably: for n <= 2 where |det M(s)| is below
+    RELIABLE times prod_i ||row i of S||_2, S = |s| I + sum_k |A_k| |e_k|
+    (its entries bound the terms that make up M(s); by Hadamard's
+    inequality |det M| never exceeds the product), and for n > 2 where
+    est ||M^{-1}||_1 u (sum_ij S_ij + sum_ij (|L||U|)_ij) > TURN: the
+    computed LU is exact for M + D with |D| <= c u (S + |L||U|), which
+    turns the phase by at most ||M^{-1}||_1 sum |D_ij| to first order
+    (src/certify/phase.hpp derives the rule).
     """
     s = np.asarray(s, dtype=complex).reshape(-1)
     batch = max(64, _BATCH_ENTRIES // max(1, ch.n * ch.n))
@@ -288,26 +297,53 @@ def phase_and_log_derivative(ch, s):
             finite = np.isfinite(m).all(axis=(1, 2))
             phase = np.zeros(s.size, dtype=complex)
             g = np.full(s.size, np.inf, dtype=complex)
-            logdet = np.full(s.size, -np.inf)
+            reliable = np.zeros(s.size, dtype=bool)
             if finite.any():
-                sign, logabs = np.linalg.slogdet(m[finite])
+                sign, _ = np.linalg.slogdet(m[finite])
                 # slogdet reports sign 0 exactly when LU meets a zero
                 # pivot, which is also when solve would refuse.
                 regular = sign != 0
                 idx = np.flatnonzero(finite)[regular]
                 phase[idx] = sign[regular]
-                logdet[idx] = logabs[regular]
                 if idx.size:
                     x = np.linalg.solve(m[idx], mp[idx])
                     g[idx] = np.trace(x, axis1=1, axis2=2)
-            rows = abs_s[:, None, None] * eye + sizes.reshape(-1, n, n)
-            log_rows = np.sum(np.log(np.sqrt(np.sum(rows * rows, axis=2))), axis=1)
-            reliable = logdet - log_rows >= _LOG_RELIABLE
+                    sum_sizes = abs_s[idx] * n + np.sum(sizes[idx], axis=1)
+                    reliable[idx] = _inverse_norm_estimate(m[idx]) * _UNIT_ROUNDOFF * (sum_sizes + _sum_lu(m[idx])) <= TURN
         bad = ~(np.isfinite(phase) & np.isfinite(g) & reliable)
     if bad.any():
         phase = np.where(bad, 0.0, phase)
         g = np.where(bad, np.inf, g)
     return phase, g
+
+
+def _sum_lu(m):
+    """sum_ij (|L||U|)_ij of the LU with partial pivoting of every matrix of m, moduli as |re| + |im|."""
+    _, low, up = scipy.linalg.lu(m, p_indices=True)
+    cabs1 = lambda z: np.abs(z.real) + np.abs(z.imag)  # noqa: E731
+    return np.einsum("kj,kj->k", cabs1(low).sum(axis=1), cabs1(up).sum(axis=2))
+
+
+def _inverse_norm_estimate(m):
+    """Hager's estimate of ||M^{-1}||_1 (Higham's form, fixed steps) for every matrix of m."""
+    count, n = m.shape[0], m.shape[1]
+    adjoint = np.conj(np.swapaxes(m, 1, 2))
+    rows = np.arange(count)
+    solve = lambda a, b: np.linalg.solve(a, b[:, :, None])[:, :, 0]  # noqa: E731
+    y = solve(m, np.full((count, n), 1.0 / n, dtype=complex))
+    estimate = np.sum(np.abs(y), axis=1)
+    for _ in range(HAGER_STEPS):
+        ay = np.abs(y)
+        xi = np.where(ay > 0, y / np.where(ay > 0, ay, 1.0), 1.0)
+        z = solve(adjoint, xi)
+        e = np.zeros((count, n), dtype=complex)
+        e[rows, np.argmax(np.abs(z), axis=1)] = 1.0
+        y = solve(m, e)
+        estimate = np.maximum(estimate, np.sum(np.abs(y), axis=1))
+    i = np.arange(n)
+    extra = np.where(i % 2 == 0, 1.0, -1.0) * (1.0 + i / max(1, n - 1))
+    y = solve(m, np.broadcast_to(extra.astype(complex), (count, n)).copy())
+    return np.maximum(estimate, 2.0 * np.sum(np.abs(y), axis=1) / (3.0 * n))
 
 
 @np.errstate(all="ignore")

@@ -348,11 +348,11 @@ def test_k_must_be_a_positive_int():
 
 
 def test_too_far_left_is_a_limit_error_not_a_guess(monkeypatch):
-    # The same system with a budget of 2000 evaluations per count: the
+    # The same system with a budget of 300 evaluations per count: the
     # lines near its rightmost root cannot be counted.
     import varnel._contour
 
-    monkeypatch.setattr(varnel._contour.Budget.__init__, "__defaults__", (2000,))
+    monkeypatch.setattr(varnel._contour.Budget.__init__, "__defaults__", (300,))
     with pytest.raises(varnel.LimitError) as info:
         varnel.spectral_abscissa(DelaySystem([-1000.0, 1e-300], [0.0, 1.0]))
     assert info.value.reason is varnel.Reason.NO_LINE

@@ -1,0 +1,60 @@
+// Where the roots can lie, from the numerical range of the undelayed term.
+//
+// Let A_0 be the term with delay 0 (zero if there is none) and D(a) =
+// sum_{h_k > 0} ||A_k||_2 exp(-a h_k) the sizes of the delayed terms.  A root
+// s with unit vector v (M(s) v = 0) satisfies
+//
+//     s = v^H A_0 v + sum_{h_k > 0} exp(-s h_k) v^H A_k v,
+//
+// and v^H A_0 v = v^H H v + v^H K v with H = (A_0 + A_0^T)/2 symmetric and
+// K = (A_0 - A_0^T)/2 skew, v^H H v real and in [lambda_min(H), lambda_max(H)],
+// v^H K v imaginary with modulus at most ||K||_2.  With a = Re s:
+//
+//     a <= x0 + D(a),          x0 >= lambda_max(H),
+//     |Im s| <= y0 + D(a),     y0 >= ||K||_2.
+//
+// a - x0 - D(a) increases with a, so a is at most its zero alpha_1; the
+// norm bound |s| <= sum_k ||A_k|| exp(-a h_k) gives a <= alpha_2 the same
+// way, and every root has Re s <= alpha = min(alpha_1, alpha_2).  A root
+// with Re s >= r has |Im s| <= y0 + D(r).  For a stiff A_0 (a discretised
+// diffusion, ||A_0|| ~ n^2 but lambda_max(H) ~ -1) this box is far smaller
+// than the disc |s| <= R(r) of characteristic.hpp.
+//
+// x0 and y0 are upper bounds: the eigenvalues of H and of the Hermitian iK
+// from a symmetric eigensolver (exact for a matrix within
+// eigen_rounding n u ||.||_F of the given one, so by Weyl's inequality
+// within that of the true ones) plus that allowance, and no more than the
+// Gershgorin bounds max_i (h_ii + sum_{j != i} |h_ij|) and ||K||_1 (which
+// is ||K||_inf).  The zeros are found by bracketing and bisection, each
+// reported as a point where a - x0 - D(a) > 0 (an upper bound).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <vector>
+
+namespace quor::certify {
+
+constexpr double eigen_rounding = 8.0;  // the allowance of the eigensolver, in n u ||.||_F
+constexpr int range_bisections = 80;    // halvings of a bracket at most
+
+struct NumericalRange {
+    double x0 = 0.0;  // >= lambda_max(H)
+    double y0 = 0.0;  // >= ||K||_2
+};
+
+// The bounds of A_0, the term of delay 0 among matrices (n x n each) with
+// delays h; zeros when no delay is 0.
+NumericalRange numerical_range(Eigen::Index n, const std::vector<Eigen::MatrixXd>& matrices,
+                               const std::vector<double>& h);
+
+// alpha above: every root has Re s <= alpha (an upper bound; may be -inf
+// only when there are no terms at all).
+double abscissa_bound(const NumericalRange& range, const std::vector<double>& norms, const std::vector<double>& h);
+
+// y0 + D(r): every root with Re s >= r has |Im s| <= this.
+double imaginary_bound(const NumericalRange& range, const std::vector<double>& norms, const std::vector<double>& h,
+                       double r);
+
+}  // namespace quor::certify
