@@ -131,12 +131,13 @@ test-types: $(VENV)/.installed
 # this machine (auditwheel's default), any library outside that policy copied
 # in.  test-wheel installs that file with `pip install --no-index` into a
 # fresh environment in a temporary folder outside the source tree, which has
-# only NumPy and SciPy (the versions of $(VENV), from PyPI or pip's cache)
+# only NumPy, SciPy and threadpoolctl (the versions of $(VENV), from PyPI or pip's cache)
 # besides it, and runs the smoke test there on a copy of the script; the sdist
 # must hold every tracked file.
 PKG_DIR   := build/packages
 NUMPY_PIN  = numpy==$(shell $(PY) -c 'import numpy; print(numpy.__version__)')
 SCIPY_PIN  = scipy==$(shell $(PY) -c 'import scipy; print(scipy.__version__)')
+THREADPOOLCTL_PIN = threadpoolctl==$(shell $(PY) -c 'import threadpoolctl; print(threadpoolctl.__version__)')
 wheel: $(VENV)/.installed
 	rm -rf $(PKG_DIR)/raw $(PKG_DIR)/dist/*.whl
 	@mkdir -p $(PKG_DIR)/raw $(PKG_DIR)/dist
@@ -153,7 +154,7 @@ test-wheel: wheel
 	  cp $(PKG_DIR)/dist/pyvarnel-*manylinux*.whl tests/packaging/smoke.py "$$place"; \
 	  echo "fresh environment in $$place"; \
 	  "$(PYTHON_NEWEST)" -m venv "$$place/venv"; \
-	  "$$place/venv/bin/python" -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)" "$(SCIPY_PIN)"; \
+	  "$$place/venv/bin/python" -m pip install -q --disable-pip-version-check "$(NUMPY_PIN)" "$(SCIPY_PIN)" "$(THREADPOOLCTL_PIN)"; \
 	  "$$place/venv/bin/python" -m pip install -q --disable-pip-version-check --no-index "$$place"/pyvarnel-*.whl; \
 	  cd "$$place" && venv/bin/python -I smoke.py
 

@@ -61,6 +61,7 @@ from ._result import Roots
 from ._sparse_system import SparseDelaySystem
 from ._stability import is_stable, rightmost, spectral_abscissa
 from ._system import DelaySystem
+from ._threads import blas_threads
 from ._verify import VerifiedRoots, verified_roots
 from ._version import __version__
 from .margins import CriticalDelay, critical_delays, delay_margin, stability_intervals
@@ -90,6 +91,7 @@ __all__ = [
     "LimitError",
     "Reason",
     "VarnelWarning",
+    "blas_threads",
     "charts",
     "proof",
     "__version__",

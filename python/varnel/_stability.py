@@ -48,6 +48,7 @@ from ._neutral import rightmost as neutral_rightmost, spectral_abscissa as neutr
 from ._neutral_system import NeutralSystem
 from ._result import Roots
 from ._verify import verify
+from ._threads import bounded
 
 SMALL_COUNT = 12  # verified_roots runs once at most k + SMALL_COUNT roots lie right of the line
 MAX_STEPS = 200  # lines tried leftwards
@@ -180,26 +181,27 @@ def rightmost(system: pyvarnel.quor, *, k: int = 1) -> Roots:
     -1.363020+7.807519j 1
     -1.363020-7.807519j 1
     """
-    if isinstance(system, NeutralSystem):
-        return neutral_rightmost(system, k)
-    k = check_k(k)
-    ch, _ = characteristic_of(system, 0.0)
-    if ch.n == 0 or ch.m == 0:
-        # No root at all, or M(s) = s I: the search settles both at 0.
-        line = 0.0
-    else:
-        line = _line_with(ch, k)
-    with warnings.catch_warnings():
-        # The count's notice that it moved the line: the line is ours to choose.
-        warnings.simplefilter("ignore", VarnelWarning)
-        found, failure = verify(system, line, warn_stacklevel=3)
-    if failure is not None:
-        raise LimitError(
-            "the roots right of Re s = %r could not all be found: %s" % (line, failure),
-            failure.reason,
-            partial=found,
-        )
-    return _leading(found, k)
+    with bounded(getattr(system, "n", 0)):
+        if isinstance(system, NeutralSystem):
+            return neutral_rightmost(system, k)
+        k = check_k(k)
+        ch, _ = characteristic_of(system, 0.0)
+        if ch.n == 0 or ch.m == 0:
+            # No root at all, or M(s) = s I: the search settles both at 0.
+            line = 0.0
+        else:
+            line = _line_with(ch, k)
+        with warnings.catch_warnings():
+            # The count's notice that it moved the line: the line is ours to choose.
+            warnings.simplefilter("ignore", VarnelWarning)
+            found, failure = verify(system, line, warn_stacklevel=3)
+        if failure is not None:
+            raise LimitError(
+                "the roots right of Re s = %r could not all be found: %s" % (line, failure),
+                failure.reason,
+                partial=found,
+            )
+        return _leading(found, k)
 
 
 def _leading(found: Roots, k: int) -> Roots:

@@ -52,6 +52,7 @@ from ._neutral import verified_roots as neutral_verified_roots
 from ._neutral_system import NeutralSystem
 from ._result import Roots
 from ._status import SEARCH_REASON, SearchStatus, status_of
+from ._threads import bounded
 
 MAX_ROUNDS = 400  # rounds of Newton's method and bisection before the search gives up
 
@@ -103,12 +104,13 @@ def verified_roots(system: "pyvarnel.quor", r: float) -> Roots:
     >>> [f"{s:.4f}" for s in result], result.certified
     (['-0.0500+0.9987j', '-0.0500-0.9987j'], True)
     """
-    if isinstance(system, NeutralSystem):
-        return neutral_verified_roots(system, r)
-    result, failure = verify(system, r, warn_stacklevel=3)
-    if failure is not None:
-        warnings.warn(_failure_message(result, failure), VarnelWarning, stacklevel=2)
-    return result
+    with bounded(getattr(system, "n", 0)):
+        if isinstance(system, NeutralSystem):
+            return neutral_verified_roots(system, r)
+        result, failure = verify(system, r, warn_stacklevel=3)
+        if failure is not None:
+            warnings.warn(_failure_message(result, failure), VarnelWarning, stacklevel=2)
+        return result
 
 
 def verify(system: "pyvarnel.quor", r: float, warn_stacklevel: int) -> Tuple[Roots, Optional[LimitError]]:

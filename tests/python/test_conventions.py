@@ -242,9 +242,10 @@ def test_each_way_a_count_gives_up_has_its_reason(call, reason):
 
 
 def test_no_line_when_no_line_can_be_counted(monkeypatch):
-    # 2000 evaluations per count: the lines near the rightmost root, at
-    # -696.5, cannot be counted.
-    monkeypatch.setattr(varnel._contour.Budget.__init__, "__defaults__", (2000,))
+    # 600 evaluations per count: the lines near the rightmost root, at
+    # -696.5, cannot be counted (the box of the numerical range makes the
+    # lines right of it cheap).
+    monkeypatch.setattr(varnel._contour.Budget.__init__, "__defaults__", (600,))
     with pytest.raises(LimitError) as caught:
         varnel.rightmost(DelaySystem([-1000.0, 1e-300], [0.0, 1.0]))
     assert caught.value.reason is Reason.NO_LINE

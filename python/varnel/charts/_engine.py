@@ -57,6 +57,7 @@ from .._errors import LimitError
 from .._merge import distinct, same_root
 from .._verify import verified_roots
 from ._refine import Arrays
+from .._threads import SPARSE_ORDER, bounded
 
 # Chunking.  A Dask task costs the scheduler a millisecond or more (several on
 # a loaded machine), while a point costs from tens of microseconds (roots of a
@@ -188,23 +189,24 @@ def _uncertified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, b
 
 def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float, certified: bool) -> Arrays:
     """Unstable counts, abscissae and flags of the (x, y) rows of ``points``."""
-    points = np.asarray(points, dtype=float).reshape(-1, 2)
-    unstable = np.zeros(len(points), dtype=np.int64)
-    abscissa = np.full(len(points), math.nan)
-    flagged = np.zeros(len(points), dtype=bool)
-    point = _certified_point if certified else _uncertified_point
-    for i, (x, y) in enumerate(points):
-        x, y = float(x), float(y)
-        system = _build(system_of, x, y)
-        if _SRAND is not None:
-            _SRAND(SEED)
-        try:
-            unstable[i], abscissa[i], flagged[i] = point(system, r)
-        except (TypeError, ValueError, IndexError) as exc:
-            # What roots raises for a system it cannot take (a negative
-            # delay, matrices of different sizes, ...).
-            raise _refused(system_of, x, y, exc) from exc
-    return unstable, abscissa, flagged
+    with bounded(SPARSE_ORDER):
+        points = np.asarray(points, dtype=float).reshape(-1, 2)
+        unstable = np.zeros(len(points), dtype=np.int64)
+        abscissa = np.full(len(points), math.nan)
+        flagged = np.zeros(len(points), dtype=bool)
+        point = _certified_point if certified else _uncertified_point
+        for i, (x, y) in enumerate(points):
+            x, y = float(x), float(y)
+            system = _build(system_of, x, y)
+            if _SRAND is not None:
+                _SRAND(SEED)
+            try:
+                unstable[i], abscissa[i], flagged[i] = point(system, r)
+            except (TypeError, ValueError, IndexError) as exc:
+                # What roots raises for a system it cannot take (a negative
+                # delay, matrices of different sizes, ...).
+                raise _refused(system_of, x, y, exc) from exc
+        return unstable, abscissa, flagged
 
 
 def machine_workers() -> int:

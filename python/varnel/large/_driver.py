@@ -55,6 +55,7 @@ from ._known import Known
 from ._region import Bounds
 from ._search import MAX_SHIFTS, exact_discs, recheck, search, start_degree
 from ._terms import Terms
+from .._threads import SPARSE_ORDER, bounded
 
 GROWTH = 1.5  # the next degree is at least GROWTH times the last
 ROOT_SIZE_DEGREE = 0.75  # the next degree is at least this times max |s| tau of the wanted roots, plus DEGREE_OFFSET
@@ -161,80 +162,81 @@ def rightmost_roots(
     >>> np.round(res.roots.real, 6), res.multiplicities, res.certified
     (array([-0.5]), array([2]), True)
     """
-    mats, h = read_system(system, args)
-    k, r, tol, certify = check_options(k, r, tol, certify)
-    terms = Terms(mats, h)
-    if terms.n == 0:
-        warnings.warn("the system has dimension 0 and no characteristic roots", VarnelWarning, stacklevel=2)
-        empty = np.zeros(0)
-        return Roots.ordered(empty, empty, empty, 0, True, -math.inf if r is None else r, degree=0)
-    bounds = Bounds(terms)
+    with bounded(SPARSE_ORDER):
+        mats, h = read_system(system, args)
+        k, r, tol, certify = check_options(k, r, tol, certify)
+        terms = Terms(mats, h)
+        if terms.n == 0:
+            warnings.warn("the system has dimension 0 and no characteristic roots", VarnelWarning, stacklevel=2)
+            empty = np.zeros(0)
+            return Roots.ordered(empty, empty, empty, 0, True, -math.inf if r is None else r, degree=0)
+        bounds = Bounds(terms)
 
-    known = Known()
-    if terms.tau == 0.0:
-        N = 0
-        covered, _, _ = search(terms, bounds, N, k, r, tol, known)
-    else:
-        N = start_degree(terms, bounds, r)
-        discs: List[Disc] = []
-        while True:
-            covered, discs, better = search(terms, bounds, N, k, r, tol, known, adapt=True, inherited=discs)
-            if better is None:
-                break
-            N = better
-        while True:
-            # The roots found are roots of the exact equation whatever the
-            # degree; a higher degree can only add roots.  The degree is
-            # accepted when it discretises M(s) to rounding on the region
-            # searched (for a dense solve, on the bounds of all roots right
-            # of the wanted ones), or else when the next one adds no wanted
-            # root: first near the wanted roots only, then, if that adds
-            # one, everywhere.  The next degree is one that is exact on the
-            # region, where there is one.
-            want = known.array()[known.wanted(k, r)]
-            if discs:
-                rect = region(want, bounds, r)
-            else:
-                left = r if r is not None else (float(np.real(want).min()) if want.size else -math.inf)
-                X, Y = bounds.box(left)
-                rect = (left, max(left, X), 0.0, Y)
-            if approximation_error(terms, N, rect) <= EXACT_DEGREE:
-                break
-            size = float(np.max(np.abs(want))) if want.size else 0.0
-            N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * terms.tau)) + DEGREE_OFFSET)
-            N_exact = exact_degree(terms, rect, N + 1)
-            if N_exact is not None and discs:
-                # A search at a degree exact on the region, which keeps the
-                # discs on which their own degree was exact already: the
-                # loop then accepts it, unless the region grew again.
-                N = N_exact
-                covered, discs, _ = search(terms, bounds, N, k, r, tol, known, inherited=exact_discs(terms, discs))
-                continue
-            N_next = N_exact or N_next
-            if N_next > MAX_DEGREE:
-                warnings.warn(
-                    "the discretisation degree reached its maximum %d before two degrees agreed; "
-                    "the rightmost roots may be incomplete" % MAX_DEGREE,
-                    VarnelWarning,
-                    stacklevel=2,
-                )
-                break
-            N = N_next
-            if discs:
-                recheck(terms, N, discs, want, known, tol, k, r)
+        known = Known()
+        if terms.tau == 0.0:
+            N = 0
+            covered, _, _ = search(terms, bounds, N, k, r, tol, known)
+        else:
+            N = start_degree(terms, bounds, r)
+            discs: List[Disc] = []
+            while True:
+                covered, discs, better = search(terms, bounds, N, k, r, tol, known, adapt=True, inherited=discs)
+                if better is None:
+                    break
+                N = better
+            while True:
+                # The roots found are roots of the exact equation whatever the
+                # degree; a higher degree can only add roots.  The degree is
+                # accepted when it discretises M(s) to rounding on the region
+                # searched (for a dense solve, on the bounds of all roots right
+                # of the wanted ones), or else when the next one adds no wanted
+                # root: first near the wanted roots only, then, if that adds
+                # one, everywhere.  The next degree is one that is exact on the
+                # region, where there is one.
+                want = known.array()[known.wanted(k, r)]
+                if discs:
+                    rect = region(want, bounds, r)
+                else:
+                    left = r if r is not None else (float(np.real(want).min()) if want.size else -math.inf)
+                    X, Y = bounds.box(left)
+                    rect = (left, max(left, X), 0.0, Y)
+                if approximation_error(terms, N, rect) <= EXACT_DEGREE:
+                    break
+                size = float(np.max(np.abs(want))) if want.size else 0.0
+                N_next = max(int(math.ceil(GROWTH * N)), int(math.ceil(ROOT_SIZE_DEGREE * size * terms.tau)) + DEGREE_OFFSET)
+                N_exact = exact_degree(terms, rect, N + 1)
+                if N_exact is not None and discs:
+                    # A search at a degree exact on the region, which keeps the
+                    # discs on which their own degree was exact already: the
+                    # loop then accepts it, unless the region grew again.
+                    N = N_exact
+                    covered, discs, _ = search(terms, bounds, N, k, r, tol, known, inherited=exact_discs(terms, discs))
+                    continue
+                N_next = N_exact or N_next
+                if N_next > MAX_DEGREE:
+                    warnings.warn(
+                        "the discretisation degree reached its maximum %d before two degrees agreed; "
+                        "the rightmost roots may be incomplete" % MAX_DEGREE,
+                        VarnelWarning,
+                        stacklevel=2,
+                    )
+                    break
+                N = N_next
+                if discs:
+                    recheck(terms, N, discs, want, known, tol, k, r)
+                    if _same(want, known.array()[known.wanted(k, r)]):
+                        break
+                covered, discs, _ = search(terms, bounds, N, k, r, tol, known)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
-            covered, discs, _ = search(terms, bounds, N, k, r, tol, known)
-            if _same(want, known.array()[known.wanted(k, r)]):
-                break
-    if not covered:
-        warnings.warn(
-            "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
-            "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
-            VarnelWarning,
-            stacklevel=2,
-        )
-    return finish(terms, known, k, r, N, certify)
+        if not covered:
+            warnings.warn(
+                "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
+                "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
+                VarnelWarning,
+                stacklevel=2,
+            )
+        return finish(terms, known, k, r, N, certify)
 
 
 def _same(a: np.ndarray, b: np.ndarray) -> bool:

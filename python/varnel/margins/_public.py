@@ -44,6 +44,7 @@ from ._describe import describe
 from ._family import Family
 from ._rational import EveryDelay
 from ._record import CriticalDelay
+from .._threads import bounded
 
 
 def _check_tau_max(tau_max: object) -> float:
@@ -130,19 +131,20 @@ def critical_delays(
     ...  for c in varnel.critical_delays(system, 5.0)]
     [(1.570796326795, 1.0, 1, 2)]
     """
-    tau_max = _check_tau_max(tau_max)
-    fam = Family(system, terms)
-    if fam.zero_root():
-        _warn_zero_root(3)
-    try:
-        found = crossings(fam, tau_max)
-    except EveryDelay as every:
-        raise LimitError(
-            "i omega with omega = %.17g is a characteristic root for every delay, so every tau is "
-            "critical; the crossings of other roots are not searched" % every.omega,
-            Reason.EVERY_DELAY,
-        ) from None
-    return [describe(fam, w, t) for w, t in found]
+    with bounded(getattr(system, "n", 0)):
+        tau_max = _check_tau_max(tau_max)
+        fam = Family(system, terms)
+        if fam.zero_root():
+            _warn_zero_root(3)
+        try:
+            found = crossings(fam, tau_max)
+        except EveryDelay as every:
+            raise LimitError(
+                "i omega with omega = %.17g is a characteristic root for every delay, so every tau is "
+                "critical; the crossings of other roots are not searched" % every.omega,
+                Reason.EVERY_DELAY,
+            ) from None
+        return [describe(fam, w, t) for w, t in found]
 
 
 def stability_intervals(
@@ -189,44 +191,45 @@ def stability_intervals(
     >>> [(lo, round(hi, 12)) for lo, hi in varnel.stability_intervals(system, 3.0)]
     [(0.0, 1.209199576156)]
     """
-    tau_max = _check_tau_max(tau_max)
-    fam = Family(system, terms)
-    if fam.zero_root():
-        _warn_zero_root(3)
-        return []
-    if fam.n == 0:
-        return [(0.0, tau_max)]
-    try:
-        found = crossings(fam, tau_max)
-    except EveryDelay as every:
-        _warn_every_delay(every.omega, 3)
-        return []
-    records = [describe(fam, w, t) for w, t in found]
-    # Cut points: the distinct crossing delays.
-    cuts: List[float] = []
-    change: List[int] = []
-    for rec in records:
-        if cuts and abs(rec.tau - cuts[-1]) <= merge_tolerance(rec.tau, cuts[-1]):
-            change[-1] += rec.direction * rec.multiplicity
-        else:
-            cuts.append(rec.tau)
-            change.append(rec.direction * rec.multiplicity)
-    ends = [0.0] + cuts + ([tau_max] if not cuts or cuts[-1] < tau_max else [])
-    intervals: List[Tuple[float, float]] = []
-    previous: Optional[int] = None
-    for i, (lo, hi) in enumerate(zip(ends[:-1], ends[1:])):
-        count = _unstable(fam, 0.5 * (lo + hi))
-        if previous is not None and count - previous != change[i - 1]:
-            raise LimitError(
-                "the number of roots with Re s >= 0 changes from %d to %d at tau = %r, but the crossings "
-                "there account for %+d; the intervals cannot be trusted" % (previous, count, lo, change[i - 1]),
-                Reason.INCOMPLETE,
-                partial=records,
-            )
-        previous = count
-        if count == 0:
-            intervals.append((lo, hi))
-    return intervals
+    with bounded(getattr(system, "n", 0)):
+        tau_max = _check_tau_max(tau_max)
+        fam = Family(system, terms)
+        if fam.zero_root():
+            _warn_zero_root(3)
+            return []
+        if fam.n == 0:
+            return [(0.0, tau_max)]
+        try:
+            found = crossings(fam, tau_max)
+        except EveryDelay as every:
+            _warn_every_delay(every.omega, 3)
+            return []
+        records = [describe(fam, w, t) for w, t in found]
+        # Cut points: the distinct crossing delays.
+        cuts: List[float] = []
+        change: List[int] = []
+        for rec in records:
+            if cuts and abs(rec.tau - cuts[-1]) <= merge_tolerance(rec.tau, cuts[-1]):
+                change[-1] += rec.direction * rec.multiplicity
+            else:
+                cuts.append(rec.tau)
+                change.append(rec.direction * rec.multiplicity)
+        ends = [0.0] + cuts + ([tau_max] if not cuts or cuts[-1] < tau_max else [])
+        intervals: List[Tuple[float, float]] = []
+        previous: Optional[int] = None
+        for i, (lo, hi) in enumerate(zip(ends[:-1], ends[1:])):
+            count = _unstable(fam, 0.5 * (lo + hi))
+            if previous is not None and count - previous != change[i - 1]:
+                raise LimitError(
+                    "the number of roots with Re s >= 0 changes from %d to %d at tau = %r, but the crossings "
+                    "there account for %+d; the intervals cannot be trusted" % (previous, count, lo, change[i - 1]),
+                    Reason.INCOMPLETE,
+                    partial=records,
+                )
+            previous = count
+            if count == 0:
+                intervals.append((lo, hi))
+        return intervals
 
 
 def delay_margin(system: "pyvarnel.quor", *, terms: Optional[Sequence[int]] = None) -> float:
@@ -272,21 +275,22 @@ def delay_margin(system: "pyvarnel.quor", *, terms: Optional[Sequence[int]] = No
     >>> varnel.delay_margin(varnel.DelaySystem([[[-2.0]], [[1.0]]], [0.0, 1.0]))
     inf
     """
-    fam = Family(system, terms)
-    if fam.zero_root():
-        _warn_zero_root(3)
-        return 0.0
-    if fam.n == 0:
-        return math.inf
-    if fam.lh.size == 0 or fam.W == 0.0:
-        return math.inf if _unstable(fam, 1.0) == 0 else 0.0
-    if fam.ratio is not None:
-        try:
-            first = min((t for _, t in frequencies(fam)), default=math.inf)
-        except EveryDelay as every:
-            _warn_every_delay(every.omega, 3)
+    with bounded(getattr(system, "n", 0)):
+        fam = Family(system, terms)
+        if fam.zero_root():
+            _warn_zero_root(3)
             return 0.0
-    else:
-        first = first_ray_crossing(fam)
-    probe = 0.5 * first if math.isfinite(first) else 1.0
-    return first if _unstable(fam, probe) == 0 else 0.0
+        if fam.n == 0:
+            return math.inf
+        if fam.lh.size == 0 or fam.W == 0.0:
+            return math.inf if _unstable(fam, 1.0) == 0 else 0.0
+        if fam.ratio is not None:
+            try:
+                first = min((t for _, t in frequencies(fam)), default=math.inf)
+            except EveryDelay as every:
+                _warn_every_delay(every.omega, 3)
+                return 0.0
+        else:
+            first = first_ray_crossing(fam)
+        probe = 0.5 * first if math.isfinite(first) else 1.0
+        return first if _unstable(fam, probe) == 0 else 0.0

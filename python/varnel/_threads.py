@@ -1,0 +1,161 @@
+"""BLAS threads inside varnel calls: bounded by the size of the dense work, and the caller's to set.
+
+The dense linear algebra that varnel hands to BLAS and LAPACK (the QZ
+algorithm on the candidates' pencils, eigenvalue problems of the margins,
+SVDs, the Ritz problems and dense blocks of the sparse solver) works on
+matrices of order a few tens to a few thousand.  At those sizes a BLAS
+thread per core gains little even on an idle machine (QZ is sequential at
+heart; level-2 kernels are bound by memory), and on a loaded or shared
+machine, or under Dask workers that already run one task per core, the
+threads wait for each other: calls that take 75 ms on one thread were seen
+to take seconds.  So inside a varnel call BLAS gets
+
+    blas_threads() if the caller set it (varnel.blas_threads(k), or the
+        environment variable VARNEL_BLAS_THREADS at import),
+    1                             for dense work of order below THREADED_ORDER,
+    min(MAX_THREADS, BLAS's own)  above it,
+
+and the caller's setting is restored when the call returns.  The limit is
+set once for the outermost call (nested varnel calls, several threads of
+one process running varnel calls at once) and lifted when the last one
+ends; it never raises what BLAS was given.  Setting a thread count costs a
+microsecond or so per library (threadpoolctl finds the libraries once).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import threading
+from typing import Any, Iterator, List, Optional, Tuple
+
+from ._checks import check_real
+
+# Dense work of this order or more may use several BLAS threads.
+THREADED_ORDER = 2000
+# And then at most this many.
+MAX_THREADS = 4
+# The order the sparse solver and the charts ask for: their dense work is
+# small (Ritz problems of order <= 240, one system at a time), so one thread.
+SPARSE_ORDER = 0
+_ENVIRONMENT = "VARNEL_BLAS_THREADS"
+
+_lock = threading.Lock()
+_depth = 0
+_saved: List[Tuple[Any, int]] = []
+_libraries: Optional[List[Any]] = None
+_caller: Optional[int] = None
+_modules_seen = 0
+
+
+def _from_environment() -> Optional[int]:
+    value = os.environ.get(_ENVIRONMENT, "").strip()
+    if not value:
+        return None
+    try:
+        threads = int(value)
+    except ValueError:
+        return None
+    return threads if threads >= 1 else None
+
+
+_caller = _from_environment()
+
+
+def _blas() -> List[Any]:
+    """The BLAS libraries loaded in this process (threadpoolctl's controllers).
+
+    Found again only after Python modules were imported since the last
+    search (a new extension module may bring its own BLAS), so that the
+    steady state costs nothing.
+    """
+    global _libraries, _modules_seen
+    if _libraries is None or len(sys.modules) != _modules_seen:
+        try:
+            from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]
+        except ImportError:  # pragma: no cover  (a dependency; without it BLAS keeps its threads)
+            _libraries = []
+        else:
+            _libraries = list(ThreadpoolController().select(user_api="blas").lib_controllers)
+        _modules_seen = len(sys.modules)
+    return _libraries
+
+
+def threads_for(order: int) -> int:
+    """The BLAS threads varnel uses for dense work of the given order."""
+    if _caller is not None:
+        return _caller
+    return 1 if order < THREADED_ORDER else MAX_THREADS
+
+
+@contextlib.contextmanager
+def bounded(order: int) -> Iterator[None]:
+    """BLAS limited to threads_for(order) threads while the block runs (the outermost block decides)."""
+    global _depth
+    with _lock:
+        if _depth == 0:
+            limit = threads_for(order)
+            _saved.clear()
+            for lib in _blas():
+                current = int(lib.get_num_threads())
+                if current > limit:
+                    _saved.append((lib, current))
+                    lib.set_num_threads(limit)
+        _depth += 1
+    try:
+        yield
+    finally:
+        with _lock:
+            _depth -= 1
+            if _depth == 0:
+                for lib, current in _saved:
+                    lib.set_num_threads(current)
+                _saved.clear()
+
+
+@contextlib.contextmanager
+def blas_threads(threads: Optional[int]) -> Iterator[None]:
+    """Sets how many BLAS threads varnel calls may use inside the block (None: varnel's own rule).
+
+    Parameters
+    ----------
+    threads : int or None
+        At least 1.  Inside varnel calls BLAS runs with at most this many
+        threads (never more than it was given).  None restores the rule
+        by size: one thread below order 2000, at most 4 above.  The
+        environment variable VARNEL_BLAS_THREADS sets the default at import.
+
+    Returns
+    -------
+    context manager
+        The setting holds inside the ``with`` block and is undone after it.
+
+    Raises
+    ------
+    TypeError
+        For a threads that is not an int (or None).
+    ValueError
+        For threads < 1.
+
+    Examples
+    --------
+    >>> import varnel
+    >>> with varnel.blas_threads(2):
+    ...     varnel.is_stable(varnel.DelaySystem(-1, 1))
+    True
+    """
+    global _caller
+    if threads is not None:
+        value = check_real(threads, "threads")
+        if value != int(value) or isinstance(threads, float):
+            raise TypeError("threads must be an int or None; got %s" % type(threads).__name__)
+        if value < 1:
+            raise ValueError("threads is %d: give at least 1" % int(value))
+        threads = int(value)
+    before = _caller
+    _caller = threads
+    try:
+        yield
+    finally:
+        _caller = before
