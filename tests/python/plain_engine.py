@@ -38,7 +38,7 @@ import pyvarnel
 from varnel._candidates import candidate_roots
 from varnel._bounds import root_radius
 from varnel._characteristic import radius_overflow_message, relative_residuals
-from varnel._contour import Budget, Count, Region
+from varnel._contour import Budget, Count, Region, _moved_bound_message, _not_whole_message, _on_line_message
 from varnel._errors import LimitError, Reason, VarnelWarning
 from varnel._merge import conjugate_symmetric
 from varnel._result import Roots
@@ -465,28 +465,6 @@ def whole_turns(total: float) -> Optional[int]:
     if not math.isfinite(turns) or abs(turns - nearest) > 0.05:
         return None
     return int(nearest)
-
-
-def _moved_bound_message(r: float, bound: float) -> str:
-    return (
-        "a characteristic root lies on the line Re s = %r to working accuracy, so the contour "
-        "was moved left to Re s = %r: the count includes the roots with %r <= Re s < %r"
-        % (r, bound, bound, r)
-    )
-
-
-def _not_whole_message(turns: float, r: float) -> str:
-    return (
-        "the change of arg det M(s) around the contour is %.6g turns, not a whole number; "
-        "the count of the roots with Re s >= %r cannot be trusted" % (turns, r)
-    )
-
-
-def _on_line_message(r: float, largest: float) -> str:
-    return (
-        "the line Re s = %r passes through a characteristic root to working accuracy, also when "
-        "moved left by up to %g; the count of the roots with Re s >= %r is ambiguous" % (r, largest, r)
-    )
 
 
 def count_right_of(ch, r, budget, warn_stacklevel=3):
