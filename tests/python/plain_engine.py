@@ -38,7 +38,7 @@ import pyvarnel
 from varnel._candidates import candidate_roots
 from varnel._bounds import root_radius
 from varnel._characteristic import radius_overflow_message, relative_residuals
-from varnel._contour import Budget, Count, Region, _moved_bound_message, _not_whole_message, _on_line_message
+from varnel._contour import Budget, Count, Region, _moved_bound_message, _not_whole_message, _on_line_message, whole_turns
 from varnel._errors import LimitError, Reason, VarnelWarning
 from varnel._merge import conjugate_symmetric
 from varnel._result import Roots
@@ -456,15 +456,6 @@ def arg_changes(ch, a, b, rho_far, budget):
             ga, gb = ng[li], ng[li + 1]
     values[~ok] = np.nan
     return values, ok
-
-
-def whole_turns(total: float) -> Optional[int]:
-    """total / 2 pi when it is within 0.05 of a whole number, otherwise None."""
-    turns = total / (2.0 * math.pi)
-    nearest = round(turns)
-    if not math.isfinite(turns) or abs(turns - nearest) > 0.05:
-        return None
-    return int(nearest)
 
 
 def count_right_of(ch, r, budget, warn_stacklevel=3):
