@@ -57,7 +57,7 @@ def lattice(nx, ny):
 
 
 def assert_same_arrays(got, expected):
-    for name in ("x", "y", "unstable", "abscissa", "evaluated", "uncertified"):
+    for name in ("x", "y", "unstable", "abscissa", "evaluated", "uncertified", "on_axis"):
         np.testing.assert_array_equal(getattr(got, name), getattr(expected, name), err_msg=name)
     assert got.unstable.dtype == np.int64 and got.abscissa.dtype == np.float64
 
@@ -420,3 +420,54 @@ def test_command_line_title_names_the_labels(tmp_path):
                   "--out", "c.svg", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     assert "hayes(alpha, beta), r = -1" in (tmp_path / "c.svg").read_text()
+
+
+def on_root(*args):
+    raise LimitError("a root on the line", Reason.ON_ROOT)
+
+
+@pytest.mark.parametrize("certified, count", [(True, None), (False, None), (True, on_root)])
+def test_roots_on_the_axis_are_marked_not_doubtful(monkeypatch, tmp_path, certified, count):
+    # b = -a: s = 0 is a root of s - a + a e^{-s}.  For a = 0.5 it is the
+    # rightmost (marginal); for a = 2 the rightmost is a + W_0(-a e^{-a}) > 0.
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    a, b = [0.5, 2.0], [-2.0, -0.5]
+    diagonal = np.array([[False, True], [True, False]])
+    if count is not None:
+        monkeypatch.setattr(charts._engine, "count_roots", count)
+        with pytest.warns(VarnelWarning, match="4 of 4 evaluated points are not certified"):
+            chart = stability_chart(hayes, a, b, r=R, adaptive=False, certified=certified,
+                                    progress=False)
+        assert chart.uncertified.all() and chart.on_axis[diagonal].all()
+    else:
+        chart = stability_chart(hayes, a, b, r=R, adaptive=False, certified=certified,
+                                progress=False)
+        assert not chart.uncertified.any()
+        np.testing.assert_array_equal(chart.on_axis, diagonal)
+    assert chart.abscissa[1, 0] == pytest.approx(0.0, abs=1e-8)
+    assert chart.abscissa[0, 1] == pytest.approx(rightmost(2.0, -2.0), rel=1e-8)
+    assert rightmost(2.0, -2.0) > 1.0 and chart.unstable[0, 1] == 2
+    labels = chart.plot(Figure().add_subplot()).get_legend_handles_labels()[1]
+    assert "a root on the imaginary axis (marginal)" in labels
+    assert "unstable, with a root on the imaginary axis" in labels
+    if count is None:
+        assert "not certified: roots may be missing" not in labels
+    # Saved and loaded with the chart.
+    chart.save(tmp_path / "c.npz")
+    np.testing.assert_array_equal(Chart.load(tmp_path / "c.npz").on_axis, chart.on_axis)
+
+
+def test_a_file_saved_without_on_axis_still_loads(tmp_path):
+    # The old picture's rule: flagged points with an abscissa within 1e-8 of 0.
+    arrays = dict(x=np.array([0.0, 1.0]), y=np.array([0.0, 1.0]), r=np.float64(-1.0),
+                  unstable=np.array([[0, 1], [1, 1]]),
+                  abscissa=np.array([[-0.5, 1e-16], [0.3, np.nan]]),
+                  evaluated=np.ones((2, 2), bool),
+                  uncertified=np.array([[False, True], [True, True]]),
+                  certified=np.bool_(True), coarse=np.int64(1))
+    np.savez(tmp_path / "old.npz", **arrays)
+    chart = Chart.load(tmp_path / "old.npz")
+    assert chart.on_axis.tolist() == [[False, True], [False, False]]
+    assert not chart.on_axis.flags.writeable

@@ -115,7 +115,8 @@ def stability_chart(
     -------
     Chart
         Points that could not be certified are flagged in
-        ``Chart.uncertified``.
+        ``Chart.uncertified``; points with a root on the imaginary axis to
+        working accuracy are marked in ``Chart.on_axis``.
 
     Raises
     ------
@@ -167,9 +168,11 @@ def stability_chart(
         raise ValueError("give a client or a scheduler address, not both")
     with Engine(system_of, bound, certified, client=client, scheduler=scheduler, workers=workers,
                 progress=progress) as engine:
-        unstable, abscissa, evaluated, flagged = refine(engine.evaluate, x_axis, y_axis, bound, step)
+        unstable, abscissa, evaluated, flagged, on_axis = refine(engine.evaluate, x_axis, y_axis,
+                                                                 bound, step)
     chart = Chart(x=x_axis, y=y_axis, r=bound, unstable=unstable, abscissa=abscissa,
-                  evaluated=evaluated, uncertified=flagged, certified=certified, coarse=step)
+                  evaluated=evaluated, uncertified=flagged, certified=certified, coarse=step,
+                  on_axis=on_axis)
     if flagged.any():
         why = ("count_roots or verified_roots gave no certified result, or a root lies on "
                "Re s = 0 to working accuracy" if certified else

@@ -20,10 +20,9 @@ import numpy.typing as npt
 REGION_LABEL_POINTS = 4
 #: Half-width of the colour scale when every abscissa is 0 or on one side of it.
 MIN_HALF_RANGE = 1e-3
-#: A flagged point whose abscissa is this close to 0 has a root on the
-#: imaginary axis to working accuracy (a true root there, e.g. s = 0 on
-#: b = -a for x' = a x + b x(t - 1)): its verdict is marginal, not doubtful.
-ON_AXIS_TOL = 1e-8
+#: A point with a root on the imaginary axis is marginal when its abscissa is
+#: this close to 0, unstable with roots right of the axis when it is larger.
+MARGINAL_TOL = 1e-8
 #: The parts of RdBu_r kept on either side of its white middle.
 BLUE_PART, RED_PART = (0.0, 0.38), (0.62, 1.0)
 
@@ -45,6 +44,8 @@ class DrawnChart(Protocol):
     def abscissa(self) -> FloatArray: ...
     @property
     def uncertified(self) -> npt.NDArray[np.bool_]: ...
+    @property
+    def on_axis(self) -> Optional[npt.NDArray[np.bool_]]: ...
 
 
 def draw(chart: DrawnChart, ax: Any, boundary: Optional[Sequence[FloatArray]],
@@ -82,13 +83,17 @@ def draw(chart: DrawnChart, ax: Any, boundary: Optional[Sequence[FloatArray]],
                                                alpha=0.85))
         ax.plot([], [], color="0.25", lw=0.7, ls=":",
                 label="borders of the regions with 0, 1, 2, ... roots in Re s ≥ 0")
+    # A root on the axis is why such a point was flagged, if it was: its
+    # verdict is marginal (or unstable), not doubtful.
+    on_axis = np.zeros_like(chart.uncertified) if chart.on_axis is None else chart.on_axis
     with np.errstate(invalid="ignore"):
-        on_axis = chart.uncertified & (np.abs(chart.abscissa) <= ON_AXIS_TOL)
+        beyond = on_axis & (chart.abscissa > MARGINAL_TOL)
     doubtful = chart.uncertified & ~on_axis
-    if on_axis.any():
-        rows, cols = np.nonzero(on_axis)
-        ax.plot(x[cols], y[rows], "+", color="0.1", ms=4, ls="none",
-                label="a root on the imaginary axis (marginal)")
+    for marks, label in ((on_axis & ~beyond, "a root on the imaginary axis (marginal)"),
+                         (beyond, "unstable, with a root on the imaginary axis")):
+        if marks.any():
+            rows, cols = np.nonzero(marks)
+            ax.plot(x[cols], y[rows], "+", color="0.1", ms=4, ls="none", label=label)
     if doubtful.any():
         rows, cols = np.nonzero(doubtful)
         ax.plot(x[cols], y[rows], "x", color="0.4", ms=3, ls="none",

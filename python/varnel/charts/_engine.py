@@ -14,13 +14,19 @@ Per point (``evaluate_chunk``, which runs wherever the work runs):
    verified_roots is incomplete or raised LimitError (its partial roots, if
    any, give the abscissa), or when the verified roots right of 0 do not add
    up to the count.  Which way a computation gave up is decided by the
-   exception's type, never by its text.
+   exception's type and reason, never by its text.  The point has a root on
+   the imaginary axis when count_roots warned (VarnelWarning: a root lies on
+   Re s = 0 to working accuracy, the line was moved left and the root counted),
+   gave up with Reason.ON_ROOT, or a verified root has |Re s| <= ON_AXIS_TOL;
+   such a point is flagged only when a computation gave up, and the root on
+   the axis is no sign of missing roots.
 3. Uncertified: both come from pyvarnel.roots(system, min(r, 0)); entries
    that are one root by the package's merge rule (varnel._merge:
    |s - t| <= MERGE_RTOL max(1, |s|, |t|)) count once, so the count is of
    distinct roots (a multiple root counts once).  The point is flagged when
    roots warned (RuntimeWarning) that its degree was capped, so that roots
-   far from the origin may be missing.
+   far from the origin may be missing; it has a root on the imaginary axis
+   when one of the roots found has |Re s| <= ON_AXIS_TOL.
 
 Eigen's QZ iteration draws its rare exceptional shifts from the C library's
 ``rand``; it is reseeded before every point, so that a point's result does not
@@ -32,7 +38,7 @@ Engines (``Engine``): serially in this process, or on a ``distributed.Client``
 single-threaded worker processes: every root computation holds the interpreter
 lock, so a chart scales with processes, not threads).  Only the builder and
 plain parameter chunks travel to the workers (a ``quor`` cannot be pickled);
-they return three small arrays per chunk.
+they return four small arrays per chunk.
 """
 from __future__ import annotations
 
@@ -53,7 +59,7 @@ import numpy.typing as npt
 import pyvarnel
 
 from .._count import count_roots
-from .._errors import LimitError
+from .._errors import LimitError, Reason, VarnelWarning
 from .._merge import distinct, same_root
 from .._verify import verified_roots
 from ._refine import Arrays
@@ -74,10 +80,16 @@ PROBE_POINTS = 32
 
 #: The C library's seed of ``rand`` before every point.
 SEED = 1
+#: A root found (verified, or by pyvarnel.roots) with |Re s| at most this lies on the
+#: imaginary axis to working accuracy (a true root there, e.g. s = 0 on b = -a
+#: for x' = a x + b x(t - 1)).
+ON_AXIS_TOL = 1e-8
 #: Lists up to this long are first checked pairwise for entries that are one root.
 PAIRWISE_ENTRIES = 16
 
 Builder = Callable[[float, float], Any]
+#: One point: the unstable count, the abscissa, flagged, a root on the imaginary axis.
+Point = Tuple[int, float, bool, bool]
 
 
 class BuilderError(RuntimeError):
@@ -147,17 +159,21 @@ def _is_root_list(value: object) -> bool:
     return all(hasattr(value, name) for name in ("roots", "multiplicities", "complete"))
 
 
-def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
-    with warnings.catch_warnings():
-        # A root on Re s = 0 (count_roots moves its line left and counts it as
-        # unstable) or a limit of verified_roots: the outcome is in the
+def _certified_point(system: "pyvarnel.quor", r: float) -> Point:
+    with warnings.catch_warnings(record=True) as caught:
+        # A root on Re s = 0 (count_roots moves its line left, counts it as
+        # unstable and says so with a VarnelWarning, recorded here as the
+        # point's on_axis) or a limit of verified_roots: the outcome is in the
         # results, a warning per lattice point would only bury it (the chart
         # warns once for all its flagged points).
-        warnings.simplefilter("ignore")
+        warnings.simplefilter("always")
+        on_axis = False
         try:
             count: Optional[int] = count_roots(system, 0.0)
-        except LimitError:
+        except LimitError as exc:
             count = None
+            on_axis = exc.reason is Reason.ON_ROOT
+        on_axis = on_axis or any(issubclass(w.category, VarnelWarning) for w in caught)
         found: Any
         try:
             found = verified_roots(system, r)
@@ -167,33 +183,36 @@ def _certified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, boo
     if found is None:
         # Nothing verified: what pyvarnel.roots gives, flagged (and the
         # count where there is one).
-        listed, abscissa, _ = _uncertified_point(system, r)
-        return (listed if count is None else count), abscissa, True
+        listed, abscissa, _, listed_on_axis = _uncertified_point(system, r)
+        return (listed if count is None else count), abscissa, True, on_axis or listed_on_axis
     right = int(found.multiplicities[np.real(found.roots) >= 0.0].sum())
     # With r <= 0 the verified roots include every root right of 0, so
     # their number there must be the count; with r > 0 they cannot tell.
     doubtful = count is None or not found.complete or (r <= 0.0 and right != count)
     abscissa = float(np.real(found.roots).max()) if found.roots.size else math.nan
-    return (right if count is None else count), abscissa, doubtful
+    on_axis = on_axis or bool((np.abs(np.real(found.roots)) <= ON_AXIS_TOL).any())
+    return (right if count is None else count), abscissa, doubtful, on_axis
 
 
-def _uncertified_point(system: "pyvarnel.quor", r: float) -> Tuple[int, float, bool]:
+def _uncertified_point(system: "pyvarnel.quor", r: float) -> Point:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         # The count needs every root right of 0, also when r > 0.
         found = np.array(pyvarnel.roots(system, min(r, 0.0)), dtype=complex)
     warned = any(issubclass(w.category, RuntimeWarning) for w in caught)
     abscissa = float(np.real(found).max()) if (np.real(found) >= r).any() else math.nan
-    return distinct_count(found[np.real(found) >= 0.0]), abscissa, warned
+    on_axis = bool((np.abs(np.real(found)) <= ON_AXIS_TOL).any())
+    return distinct_count(found[np.real(found) >= 0.0]), abscissa, warned, on_axis
 
 
 def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float, certified: bool) -> Arrays:
-    """Unstable counts, abscissae and flags of the (x, y) rows of ``points``."""
+    """Unstable counts, abscissae, flags and roots-on-the-axis marks of the (x, y) rows of ``points``."""
     with bounded(SPARSE_ORDER):
         points = np.asarray(points, dtype=float).reshape(-1, 2)
         unstable = np.zeros(len(points), dtype=np.int64)
         abscissa = np.full(len(points), math.nan)
         flagged = np.zeros(len(points), dtype=bool)
+        on_axis = np.zeros(len(points), dtype=bool)
         point = _certified_point if certified else _uncertified_point
         for i, (x, y) in enumerate(points):
             x, y = float(x), float(y)
@@ -201,12 +220,12 @@ def evaluate_chunk(system_of: Builder, points: npt.NDArray[np.float64], r: float
             if _SRAND is not None:
                 _SRAND(SEED)
             try:
-                unstable[i], abscissa[i], flagged[i] = point(system, r)
+                unstable[i], abscissa[i], flagged[i], on_axis[i] = point(system, r)
             except (TypeError, ValueError, IndexError) as exc:
                 # What roots raises for a system it cannot take (a negative
                 # delay, matrices of different sizes, ...).
                 raise _refused(system_of, x, y, exc) from exc
-        return unstable, abscissa, flagged
+        return unstable, abscissa, flagged, on_axis
 
 
 def machine_workers() -> int:
@@ -320,6 +339,7 @@ class Engine:
         unstable = np.zeros(len(points), dtype=np.int64)
         abscissa = np.full(len(points), math.nan)
         flagged = np.zeros(len(points), dtype=bool)
+        on_axis = np.zeros(len(points), dtype=bool)
         done = 0
         if self._seconds_per_point is None:
             # The first points, here: they time a point for the chunk size.
@@ -327,8 +347,9 @@ class Engine:
             times: list[float] = []
             while done < min(len(points), PROBE_POINTS) and sum(times) < PROBE_SECONDS:
                 t0 = time.perf_counter()
-                unstable[done:done + 1], abscissa[done:done + 1], flagged[done:done + 1] = \
-                    evaluate_chunk(self.system_of, points[done:done + 1], self.r, self.certified)
+                (unstable[done:done + 1], abscissa[done:done + 1], flagged[done:done + 1],
+                 on_axis[done:done + 1]) = evaluate_chunk(self.system_of, points[done:done + 1],
+                                                          self.r, self.certified)
                 times.append(time.perf_counter() - t0)
                 done += 1
             self.bar.update(done)
@@ -339,8 +360,8 @@ class Engine:
             nworkers = max(1, sum(client.nthreads().values()))
             size = chunk_size(len(points) - done, nworkers, self._seconds_per_point or 0.0)
             self._run_on_dask(client, points, range(done, len(points), size), size,
-                              (unstable, abscissa, flagged))
-        return unstable, abscissa, flagged
+                              (unstable, abscissa, flagged, on_axis))
+        return unstable, abscissa, flagged, on_axis
 
     def _run_on_dask(self, client: Any, points: npt.NDArray[np.float64], starts: range, size: int,
                      outputs: Tuple[np.ndarray, ...]) -> None:

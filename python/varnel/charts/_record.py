@@ -2,9 +2,11 @@
 
 A chart on the lattice of the axes x (n_x values) and y (n_y values) is a
 set of (n_y, n_x) arrays, one row per y and one column per x: the unstable
-count, the abscissa, which points were evaluated and which of those are not
-certified.  ``stable`` is derived (unstable == 0) and saved for readers
-without varnel.
+count, the abscissa, which points were evaluated, which of those are not
+certified and which have a root on the imaginary axis.  ``stable`` is derived
+(unstable == 0) and saved for readers without varnel.  A file saved before
+``on_axis`` was recorded loads with it taken from the old picture's rule: a
+flagged point whose abscissa is within ON_AXIS_TOL of 0.
 
 Files are written atomically: to a temporary file beside the target, then
 renamed over it (os.replace is atomic on POSIX and Windows within one
@@ -25,6 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._draw import draw
+from ._engine import ON_AXIS_TOL
 
 #: The arrays and scalars a saved chart must hold.
 SAVED_FIELDS = frozenset({"x", "y", "r", "unstable", "abscissa", "evaluated", "uncertified",
@@ -57,6 +60,12 @@ class Chart:
                      on Re s = 0 to working accuracy; of uncertified charts: where
                      pyvarnel.roots warned that roots far from the origin may be
                      missing.  False where not evaluated.
+        on_axis      bool, at evaluated points: a root lies on Re s = 0 to working
+                     accuracy (counted as unstable; a marginal point, or an
+                     unstable one where roots lie right of the axis too).
+                     Flagged ``uncertified`` only where the count gave up on it.
+                     False where not evaluated; when not given, flagged points
+                     whose abscissa is within ON_AXIS_TOL of 0.
         certified    whether the counts come from the argument principle
         coarse       the coarse step of the adaptive chart (1: every point)
 
@@ -72,10 +81,17 @@ class Chart:
     uncertified: npt.NDArray[np.bool_]
     certified: bool = True
     coarse: int = 1
+    on_axis: Optional[npt.NDArray[np.bool_]] = None
 
     def __post_init__(self) -> None:
+        if self.on_axis is None:
+            with np.errstate(invalid="ignore"):
+                marks = self.uncertified & (np.abs(self.abscissa) <= ON_AXIS_TOL)
+            object.__setattr__(self, "on_axis", np.asarray(marks, dtype=bool))
         # Frozen all through: the arrays of a chart are read-only, too.
-        for array in (self.x, self.y, self.unstable, self.abscissa, self.evaluated, self.uncertified):
+        for array in (self.x, self.y, self.unstable, self.abscissa, self.evaluated, self.uncertified,
+                      self.on_axis):
+            assert array is not None
             array.setflags(write=False)
 
     @property
@@ -116,7 +132,7 @@ class Chart:
             np.savez(stream, x=self.x, y=self.y, r=np.float64(self.r), unstable=self.unstable,
                      abscissa=self.abscissa, evaluated=self.evaluated, uncertified=self.uncertified,
                      stable=self.stable, certified=np.bool_(self.certified),
-                     coarse=np.int64(self.coarse))
+                     coarse=np.int64(self.coarse), on_axis=np.asarray(self.on_axis, dtype=bool))
 
     @classmethod
     def load(cls, path: PathLike) -> "Chart":
@@ -149,11 +165,12 @@ class Chart:
                         abscissa=data["abscissa"].astype(float),
                         evaluated=data["evaluated"].astype(bool),
                         uncertified=data["uncertified"].astype(bool),
-                        certified=bool(data["certified"]), coarse=int(data["coarse"]))
+                        certified=bool(data["certified"]), coarse=int(data["coarse"]),
+                        on_axis=data["on_axis"].astype(bool) if "on_axis" in data.files else None)
         shape = (len(chart.y), len(chart.x))
         if chart.x.ndim != 1 or chart.y.ndim != 1 or any(
                 a.shape != shape for a in (chart.unstable, chart.abscissa, chart.evaluated,
-                                           chart.uncertified)):
+                                           chart.uncertified, np.asarray(chart.on_axis))):
             raise ValueError(f"{os.fspath(path)}: the arrays of the chart do not have the shape "
                              f"(len(y), len(x)) = {shape}")
         return chart
@@ -165,8 +182,10 @@ class Chart:
         The abscissa is shown in blue (stable, < 0) and red (unstable, >= 0),
         points without a root with Re s >= r in the deepest blue; dotted lines
         separate regions of different unstable counts, whose counts are
-        written in them; grey crosses mark uncertified points; the exact
-        boundary, when given, is drawn in black.
+        written in them; plus signs mark points with a root on the imaginary
+        axis (marginal, or unstable with roots right of the axis too), grey
+        crosses the other uncertified points; the exact boundary, when given,
+        is drawn in black.
 
         Parameters
         ----------

@@ -30,12 +30,13 @@ import numpy.typing as npt
 
 FloatArray = npt.NDArray[np.float64]
 IndexArray = npt.NDArray[np.intp]
-#: Per point: the unstable count, the abscissa, the flag "not certified".
-Arrays = Tuple[npt.NDArray[np.int64], FloatArray, npt.NDArray[np.bool_]]
+#: Per point: the unstable count, the abscissa, the flag "not certified", a root on the imaginary axis.
+Arrays = Tuple[npt.NDArray[np.int64], FloatArray, npt.NDArray[np.bool_], npt.NDArray[np.bool_]]
 #: Evaluates the (x, y) rows of a (k, 2) array of points.
 Evaluate = Callable[[FloatArray], Arrays]
-#: The chart's arrays: unstable, abscissa, evaluated, flagged, each (n_y, n_x).
-Lattice = Tuple[npt.NDArray[np.int64], FloatArray, npt.NDArray[np.bool_], npt.NDArray[np.bool_]]
+#: The chart's arrays: unstable, abscissa, evaluated, flagged, on_axis, each (n_y, n_x).
+Lattice = Tuple[npt.NDArray[np.int64], FloatArray, npt.NDArray[np.bool_], npt.NDArray[np.bool_],
+                npt.NDArray[np.bool_]]
 
 
 def refine(evaluate: Evaluate, x: FloatArray, y: FloatArray, r: float, step: int) -> Lattice:
@@ -45,6 +46,7 @@ def refine(evaluate: Evaluate, x: FloatArray, y: FloatArray, r: float, step: int
     abscissa = np.full((ny, nx), math.nan)
     evaluated = np.zeros((ny, nx), dtype=bool)
     flagged = np.zeros((ny, nx), dtype=bool)
+    on_axis = np.zeros((ny, nx), dtype=bool)
 
     def run(rows: IndexArray, cols: IndexArray) -> None:
         # Neighbouring cells share corners: each new point once.
@@ -52,8 +54,9 @@ def refine(evaluate: Evaluate, x: FloatArray, y: FloatArray, r: float, step: int
         flat = flat[~evaluated.ravel()[flat]]
         rows, cols = flat // nx, flat % nx
         if rows.size:
-            counts, values, flags = evaluate(np.column_stack([x[cols], y[rows]]))
+            counts, values, flags, marks = evaluate(np.column_stack([x[cols], y[rows]]))
             unstable[rows, cols], abscissa[rows, cols], flagged[rows, cols] = counts, values, flags
+            on_axis[rows, cols] = marks
             evaluated[rows, cols] = True
 
     ix, iy = _sub_lattice(nx, step), _sub_lattice(ny, step)
@@ -74,7 +77,7 @@ def refine(evaluate: Evaluate, x: FloatArray, y: FloatArray, r: float, step: int
             run(np.concatenate([cells[:, 2], cells[:, 2], cells[:, 3], cells[:, 3]]),
                 np.concatenate([cells[:, 0], cells[:, 1], cells[:, 0], cells[:, 1]]))
         _fill(np.concatenate(leaves), x, y, r, unstable, abscissa, evaluated)
-    return unstable, abscissa, evaluated, flagged
+    return unstable, abscissa, evaluated, flagged, on_axis
 
 
 def _sub_lattice(n: int, step: int) -> npt.NDArray[np.intp]:
