@@ -44,6 +44,8 @@ from ._describe import describe
 from ._family import Family
 from ._rational import EveryDelay
 from ._record import CriticalDelay
+from . import _neutral
+from .._neutral_system import NeutralSystem
 from .._threads import bounded
 
 
@@ -193,6 +195,8 @@ def stability_intervals(
     """
     with bounded(getattr(system, "n", 0)):
         tau_max = _check_tau_max(tau_max)
+        if isinstance(system, NeutralSystem):
+            return _neutral.stability_intervals(system, tau_max, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
@@ -276,6 +280,8 @@ def delay_margin(system: "pyvarnel.quor", *, terms: Optional[Sequence[int]] = No
     inf
     """
     with bounded(getattr(system, "n", 0)):
+        if isinstance(system, NeutralSystem):
+            return _neutral.delay_margin(system, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
