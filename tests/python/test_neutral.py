@@ -217,3 +217,20 @@ def test_large_neutral_coefficient_has_no_delay_margin(b):
         assert varnel.stability_intervals(system, 5.0) == []
     with pytest.raises(ValueError, match="every delay follows tau"):
         varnel.delay_margin(system, terms=[1])
+
+
+def test_delay_margin_of_a_two_by_two_with_the_neutral_delay_half_the_loop_delay():
+    a0 = np.array([[-2.0, 1.0], [0.5, -3.0]])
+    a1 = np.array([[-2.0, -4.0], [3.0, -1.0]])
+    b = np.array([[0.3, 0.2], [-0.1, 0.4]])
+
+    def det(tau):
+        return lambda s: np.linalg.det(
+            s[:, None, None] * (np.eye(2) - b * np.exp(-s * tau / 2)[:, None, None])
+            - a0 - a1 * np.exp(-s * tau)[:, None, None])
+
+    margin = varnel.delay_margin(varnel.NeutralSystem([a0, a1], [0.0, 1.0], [b], [0.5]))
+    assert 0.0 < margin < math.inf
+    # An independent count of det M right of the axis: none just before the margin, a pair just after.
+    assert round(plain_count(det(margin * (1 - 1e-4)), 0.0, 40.0, -40.0, 40.0)) == 0
+    assert round(plain_count(det(margin * (1 + 1e-4)), 0.0, 40.0, -40.0, 40.0)) == 2
