@@ -178,3 +178,59 @@ def test_biproper_loop_with_dead_time_through_feedback(gain, dead_time):
     assert result.certified
     assert np.all(np.abs(q(result.roots)) < 1e-9 * (1 + np.abs(result.roots)) ** 2)
     assert varnel.is_stable(loop) == bool(np.all(result.roots.real < 0))
+
+
+def scalar_crossing(a, b, c):
+    # s (1 + b e^{-s tau}) = a + c e^{-s tau} at s = i omega: (i omega - a) = (c - i omega b) e^{-i omega tau},
+    # so omega^2 + a^2 = c^2 + omega^2 b^2, and tau is the first delay of the phase.
+    omega = math.sqrt((c * c - a * a) / (1 - b * b))
+    phase = -np.angle((1j * omega - a) / (c - 1j * omega * b)) % (2 * math.pi)
+    return phase / omega
+
+
+@pytest.mark.parametrize("a, b, c, stored", [(-1.0, 0.5, -2.0, 0.3), (0.5, -0.4, -1.5, 2.0), (-0.2, 0.8, -1.1, 1.0)])
+def test_delay_margin_of_the_scalar_neutral_equation(a, b, c, stored):
+    system = scalar(a, b, c, stored)[0]
+    tau = scalar_crossing(a, b, c)
+    assert varnel.delay_margin(system) == pytest.approx(tau, abs=1e-8)
+    (lo, hi), *rest = varnel.stability_intervals(system, 3 * tau)
+    assert lo == 0.0 and hi == pytest.approx(tau, abs=1e-8)
+    assert all(varnel.is_stable(scalar(a, b, c, t)[0]) for t in (0.5 * tau, 0.999 * tau))
+    assert not varnel.is_stable(scalar(a, b, c, 1.001 * tau)[0])
+
+
+def test_delay_margin_of_the_lead_compensated_loop():
+    loop = varnel.feedback(([0.1, 1.0], [1.0, 0.0]), ([4.0, 2.0], [1.0, 4.0]), input_delay=1.0)
+    # Crossover of L(s) = (0.1 s + 1)(4 s + 2) / (s (s + 4)): |L(i w)| = 1 at w = 1.485301, phase -pi at T = 1.756401.
+    w = 1.485301
+    assert abs((0.1j * w + 1) * (4j * w + 2) / (1j * w * (1j * w + 4))) == pytest.approx(1.0, abs=1e-5)
+    assert varnel.delay_margin(loop) == pytest.approx(1.756401, abs=1e-6)
+    assert varnel.stability_intervals(loop, 2.0) == [(0.0, pytest.approx(1.756401, abs=1e-6))]
+
+
+@pytest.mark.parametrize("b", [1.5, -1.0])
+def test_large_neutral_coefficient_has_no_delay_margin(b):
+    system = scalar(-1.0, b, -0.5, 1.0)[0]
+    with pytest.warns(varnel.VarnelWarning, match="difference abscissa"):
+        assert varnel.delay_margin(system) == 0.0
+    with pytest.warns(varnel.VarnelWarning, match="difference abscissa"):
+        assert varnel.stability_intervals(system, 5.0) == []
+    with pytest.raises(ValueError, match="every delay follows tau"):
+        varnel.delay_margin(system, terms=[1])
+
+
+def test_delay_margin_of_a_two_by_two_with_the_neutral_delay_half_the_loop_delay():
+    a0 = np.array([[-2.0, 1.0], [0.5, -3.0]])
+    a1 = np.array([[-2.0, -4.0], [3.0, -1.0]])
+    b = np.array([[0.3, 0.2], [-0.1, 0.4]])
+
+    def det(tau):
+        return lambda s: np.linalg.det(
+            s[:, None, None] * (np.eye(2) - b * np.exp(-s * tau / 2)[:, None, None])
+            - a0 - a1 * np.exp(-s * tau)[:, None, None])
+
+    margin = varnel.delay_margin(varnel.NeutralSystem([a0, a1], [0.0, 1.0], [b], [0.5]))
+    assert 0.0 < margin < math.inf
+    # An independent count of det M right of the axis: none just before the margin, a pair just after.
+    assert round(plain_count(det(margin * (1 - 1e-4)), 0.0, 40.0, -40.0, 40.0)) == 0
+    assert round(plain_count(det(margin * (1 + 1e-4)), 0.0, 40.0, -40.0, 40.0)) == 2

@@ -11,6 +11,7 @@ Modules:
     _crossings   the crossings by the kind of ray, and the proof of delay independence
     _describe    direction and multiplicity of a crossing
     _record      CriticalDelay
+    _neutral     the same questions for a NeutralSystem, every delay moving with tau
     _public      critical_delays, stability_intervals, delay_margin
 """
 

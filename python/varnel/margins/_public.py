@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence, Tuple, Union
 
 import pyvarnel
 
@@ -44,6 +44,8 @@ from ._describe import describe
 from ._family import Family
 from ._rational import EveryDelay
 from ._record import CriticalDelay
+from . import _neutral
+from .._neutral_system import NeutralSystem
 from .._threads import bounded
 
 
@@ -148,16 +150,25 @@ def critical_delays(
 
 
 def stability_intervals(
-    system: "pyvarnel.quor", tau_max: float, *, terms: Optional[Sequence[int]] = None
+    system: Union["pyvarnel.quor", NeutralSystem], tau_max: float, *, terms: Optional[Sequence[int]] = None
 ) -> List[Tuple[float, float]]:
     """The open intervals of delays tau in [0, tau_max] on which system(tau) is asymptotically stable.
 
     tau is the delay of the largest listed term, in the system's unit of
     time (see critical_delays).
 
+    A NeutralSystem moves every delay (its A-delays and B-delays) with tau,
+    in the ratios of its stored delays, tau the largest (docs/neutral.md);
+    terms must then be None.  Its crossings are exact up to the rounding of
+    an eigenvalue problem and Newton's method, for delays in ratios of small
+    integers (at most 8; otherwise LimitError); the intervals are certified
+    by the neutral count at their midpoints.  A difference abscissa c_D >= 0
+    (one B term: rho(B) >= 1) has the sign of c_D for every tau: [] with a
+    VarnelWarning.
+
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
         The delay system.
     tau_max : float
         The end of the range, a delay in the system's unit of time; finite and > 0.
@@ -193,6 +204,8 @@ def stability_intervals(
     """
     with bounded(getattr(system, "n", 0)):
         tau_max = _check_tau_max(tau_max)
+        if isinstance(system, NeutralSystem):
+            return _neutral.stability_intervals(system, tau_max, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
@@ -232,16 +245,23 @@ def stability_intervals(
         return intervals
 
 
-def delay_margin(system: "pyvarnel.quor", *, terms: Optional[Sequence[int]] = None) -> float:
+def delay_margin(system: Union["pyvarnel.quor", NeutralSystem], *, terms: Optional[Sequence[int]] = None) -> float:
     """The largest delay tau_bar such that system(tau) is asymptotically stable for every tau in (0, tau_bar).
 
     tau is the delay of the largest listed term, in the system's unit of
     time (see critical_delays): a system with one delayed term has its
     critical delay as its margin, whatever the stored delay.
 
+    A NeutralSystem moves every delay with tau (as in stability_intervals):
+    its margin is the first crossing delay, exact up to the rounding of an
+    eigenvalue problem and Newton's method (delays in ratios of small
+    integers, at most 8), confirmed by the neutral count at half of it; 0.0
+    with a VarnelWarning when c_D >= 0 (rho(B) >= 1 for one B term), for
+    which no delay is stable.
+
     Parameters
     ----------
-    system : DelaySystem or pyvarnel.quor
+    system : DelaySystem, pyvarnel.quor or NeutralSystem
         The delay system.
     terms : sequence of int, optional
         Keyword only.  The terms whose delays follow tau (see critical_delays).
@@ -276,6 +296,8 @@ def delay_margin(system: "pyvarnel.quor", *, terms: Optional[Sequence[int]] = No
     inf
     """
     with bounded(getattr(system, "n", 0)):
+        if isinstance(system, NeutralSystem):
+            return _neutral.delay_margin(system, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
