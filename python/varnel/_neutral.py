@@ -110,6 +110,7 @@ def rightmost(system: NeutralSystem, k: int) -> Roots:
     d = min(1.0, 1.0 / max(taus)) if max(taus) > 0.0 else 1.0
     line = max(0.0, floor)
     step = d
+    found, bound = 0, line
     for _ in range(MAX_STEPS):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", VarnelWarning)

@@ -132,7 +132,7 @@ class NeutralCharacteristic:
     def scale(self, s: np.ndarray) -> np.ndarray:
         """|s| (1 + sum_j ||B_j|| |e^{-s tau_j}|) + sum_k ||A_k|| |e^{-s h_k}|: the size of the terms of M(s)."""
         s = np.asarray(s, dtype=complex).reshape(-1)
-        x = s.real
+        x = np.real(s)
         with np.errstate(over="ignore"):
             eb = np.exp(-np.outer(x, self.tau)) @ self.b_norms if self.tau.size else 0.0
             ea = np.exp(-np.outer(x, self.h)) @ self.a_norms
@@ -146,7 +146,7 @@ class NeutralCharacteristic:
     def _phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         m, dm = self.matrices(s)
         sign, logdet = np.linalg.slogdet(m)
-        x = s.real
+        x = np.real(s)
         mod_a = np.abs(np.exp(-np.outer(x, self.h)))
         mod_b = np.abs(np.exp(-np.outer(x, self.tau)))
         absolute = np.abs(s)[:, None, None] * (np.eye(self.n) + np.einsum("pj,jik->pik", mod_b, np.abs(self.b)))
@@ -426,9 +426,9 @@ def _roots(ch: NeutralCharacteristic, found: List[complex], mults: List[int], to
     # Boxes below the axis were skipped: a root found below it (in a box across the axis) is the mirror of
     # one found above; the roots above it bring their conjugates.
     tol = 1e-12 * np.maximum(1.0, np.abs(s))
-    keep = s.imag >= -tol
+    keep = np.imag(s) >= -tol
     s, mult = s[keep], mult[keep]
-    off = s.imag > tol[keep]
+    off = np.imag(s) > tol[keep]
     s = np.concatenate([s, s[off].conj()])
     mult = np.concatenate([mult, mult[off]])
     s = conjugate_symmetric(s)
