@@ -36,8 +36,9 @@ what the 'default' column measures.  Columns:
   wall   elapsed time of the call (time.perf_counter),
   MB     peak resident size of the subprocess (VmHWM, including the
          interpreter, NumPy and SciPy, about 90 MB),
-  answer what the call returned (for rightmost_roots: the number of roots and
-         the rightmost one; the result's `certified`),
+  answer what the call returned (for rightmost_roots: the number of roots
+         listed and counted with multiplicity (the modes (j, l) and (l, j)
+         give double roots), the rightmost one, the result's `certified`),
   exact  the comparison with the Lambert W answer: "ok" or "WRONG" with the
          values (abscissa: absolute difference, 1e-8 tolerance; roots: largest
          distance of a returned root to the nearest exact root, relative to
@@ -203,6 +204,8 @@ def run_case(family: str, fn: str, size: int, pair: str) -> dict:
         roots = np.asarray(value.roots)
         out["value"] = [[z.real, z.imag] for z in roots]
         out["certified"] = value.certified
+        mult = getattr(value, "multiplicities", None)  # a root listed once with its multiplicity
+        out["count"] = int(np.sum(mult)) if mult is not None else len(roots)
     return out
 
 
@@ -311,7 +314,8 @@ def main() -> None:
                     answer, verdict = r.get("error", "").replace("|", "/"), ""
                 else:
                     z = r["value"][0] if r["value"] else [float("nan"), float("nan")]
-                    answer = f"{len(r['value'])} roots, {z[0]:.6f}{z[1]:+.6f}i, certified {r['certified']}"
+                    answer = (f"{len(r['value'])} roots ({r.get('count', len(r['value']))} with multiplicity), "
+                              f"{z[0]:.6f}{z[1]:+.6f}i, certified {r['certified']}")
                     verdict = judge_2d(r["value"], want)
                 print(f"{label} {cpu} | {wall} | {mb} | {answer} | {verdict} |", flush=True)
     print()
