@@ -68,10 +68,16 @@ def _blas() -> List[Any]:
 
     Found again only after Python modules were imported since the last
     search (a new extension module may bring its own BLAS), so that the
-    steady state costs nothing.
+    steady state costs nothing.  SciPy's BLAS (a separate library, loaded
+    with scipy.linalg) is loaded first, so that it is among them.
     """
     global _libraries, _modules_seen
     if _libraries is None or len(sys.modules) != _modules_seen:
+        # SciPy brings a BLAS of its own and loads it only with scipy.linalg:
+        # loaded here, before the search, so that a call which loads it
+        # midway does not run it with a thread per core.
+        import scipy.linalg  # type: ignore[import-untyped]  # noqa: F401  (imported for its BLAS)
+
         try:
             from threadpoolctl import ThreadpoolController  # type: ignore[import-untyped]
         except ImportError:  # pragma: no cover  (a dependency; without it BLAS keeps its threads)

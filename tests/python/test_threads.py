@@ -14,6 +14,8 @@ def blas_threads_now():
 
 @pytest.fixture
 def four_threads():
+    import scipy.linalg  # noqa: F401  (its BLAS loaded, so that the limit below reaches it)
+
     with threadpool_limits(limits=4, user_api="blas"):
         if blas_threads_now() != [4]:
             pytest.skip("BLAS here cannot run four threads")
@@ -59,3 +61,23 @@ def test_bad_thread_counts(value, error):
     with pytest.raises(error):
         with varnel.blas_threads(value):
             pass
+
+
+def test_scipy_blas_is_bounded_when_it_loads_during_the_call():
+    # In a fresh process that has not imported scipy.linalg, SciPy's own BLAS
+    # is loaded inside the first call; it must be bounded too.
+    import subprocess
+    import sys
+
+    script = (
+        "import varnel, varnel._threads as t\n"
+        "from threadpoolctl import threadpool_info\n"
+        "with t.bounded(10):\n"
+        "    import scipy.linalg\n"
+        "    print(sorted({l['num_threads'] for l in threadpool_info() if l['user_api'] == 'blas'}))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env={k: v for k, v in __import__("os").environ.items()
+                              if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "[1]"
