@@ -35,7 +35,7 @@ import numpy as np
 
 from .._errors import LimitError, Reason
 from ._exclusion import exclusion
-from ._family import Family, same_crossing, sigma_min
+from ._family import Family, add_first_crossing, same_crossing, sigma_min
 from ._rational import AXIS, exact_candidates
 from ._refine import refine
 
@@ -43,7 +43,6 @@ PROOF_SMALL = 1e-3  # a proof of absence gives up at a box this small that it ca
 MAX_CROSSINGS = 100_000  # crossings one call may list
 MAX_WINDOWS = 12  # windows of doubling length searched for the first crossing of an irrational ray
 ZERO_FREQUENCY = 1e-6 * AXIS  # refined frequencies below this times W are s = 0, never a crossing
-WRAP = 1e-12  # a first delay below this times the period is the end of the previous period
 THETA_WRAP = 1e-14  # a candidate phase below this is 2 pi: a crossing delay is > 0
 TWO_PI = 2 * math.pi
 
@@ -143,13 +142,7 @@ def frequencies(fam: Family) -> List[Tuple[float, float]]:
         r = refine(fam, omega, theta / (omega * d))
         if r is None or r[0] <= ZERO_FREQUENCY * fam.W:
             continue
-        w, t = r
-        period = TWO_PI / (w * d)
-        t = t % period
-        if t <= WRAP * period:
-            t += period
-        if not any(same_crossing((w, t), x) for x in out):
-            out.append((w, t))
+        add_first_crossing(out, r[0], r[1], d)
     return out
 
 

@@ -277,3 +277,18 @@ def sigma_min(m: np.ndarray) -> np.ndarray:
     if not m.shape[1]:
         return np.full(m.shape[0], math.inf)
     return np.asarray(np.linalg.svd(m, compute_uv=False)[:, -1])
+
+
+# A first crossing delay below this times the period is the end of the
+# previous period (rounding of the phase): the crossing delays are > 0.
+WRAP = 1e-12
+
+
+def add_first_crossing(out: List[Tuple[float, float]], w: float, t: float, d: float) -> None:
+    """Adds (w, t0) to out unless it is there: t0 the first delay of the crossings t0 + j 2 pi/(w d), j >= 0."""
+    period = 2.0 * math.pi / (w * d)
+    t = t % period
+    if t <= WRAP * period:
+        t += period
+    if not any(same_crossing((w, t), x) for x in out):
+        out.append((w, t))

@@ -60,7 +60,7 @@ from .._merge import merge_tolerance
 from .._neutral import count_roots
 from .._neutral_roots import NeutralCharacteristic
 from .._neutral_system import NeutralSystem
-from ._family import same_crossing, sigma_min
+from ._family import add_first_crossing, sigma_min
 from ._rational import rational_ray
 
 UNIMODULAR = 1e-4  # | |z| - 1 | below this: a candidate of K(z)
@@ -223,13 +223,7 @@ def frequencies(fam: NeutralFamily) -> List[Tuple[float, float]]:
         r = _refine(fam, omega, theta / (omega * d))
         if r is None:
             continue
-        w, t = r
-        period = TWO_PI / (w * d)
-        t = t % period
-        if t <= WRAP * period:
-            t += period
-        if not any(same_crossing((w, t), x) for x in out):
-            out.append((w, t))
+        add_first_crossing(out, r[0], r[1], d)
     return out
 
 

@@ -44,7 +44,8 @@ from ._describe import describe
 from ._family import Family
 from ._rational import EveryDelay
 from ._record import CriticalDelay
-from . import _neutral
+from ._neutral import delay_margin as neutral_delay_margin
+from ._neutral import stability_intervals as neutral_stability_intervals
 from .._neutral_system import NeutralSystem
 from .._threads import bounded
 
@@ -205,7 +206,7 @@ def stability_intervals(
     with bounded(getattr(system, "n", 0)):
         tau_max = _check_tau_max(tau_max)
         if isinstance(system, NeutralSystem):
-            return _neutral.stability_intervals(system, tau_max, terms)
+            return neutral_stability_intervals(system, tau_max, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
@@ -297,7 +298,7 @@ def delay_margin(system: Union["pyvarnel.quor", NeutralSystem], *, terms: Option
     """
     with bounded(getattr(system, "n", 0)):
         if isinstance(system, NeutralSystem):
-            return _neutral.delay_margin(system, terms)
+            return neutral_delay_margin(system, terms)
         fam = Family(system, terms)
         if fam.zero_root():
             _warn_zero_root(3)
