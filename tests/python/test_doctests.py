@@ -7,6 +7,7 @@ as in the rest of the varnel tests.
 
 import doctest
 import importlib
+import importlib.util
 import inspect
 import pathlib
 import pkgutil
@@ -25,6 +26,8 @@ MODULES = ["varnel"] + sorted(info.name for info in pkgutil.walk_packages(varnel
 
 @pytest.mark.parametrize("name", MODULES)
 def test_examples_run(name):
+    if name.startswith("varnel.proof") and importlib.util.find_spec("flint") is None:
+        pytest.skip("the proofs' examples need python-flint (the extra pyvarnel[proof])")
     module = importlib.import_module(name)
     finder = doctest.DocTestFinder(exclude_empty=True)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
