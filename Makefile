@@ -90,7 +90,7 @@ test-memcheck: test-cpp $(VENV)/.installed
 	@for t in build/cpp/tests/cpp/test_*; do \
 	  if [ -f "$$t" ] && [ -x "$$t" ]; then \
 	    echo "memcheck $$t"; $(MEMCHECK) "$$t" > /dev/null || exit 1; fi; done
-	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no $(PY_SUPP) \
+	PYTHONMALLOC=malloc $(MEMCHECK) --leak-check=no $(PY_SUPP) --suppressions=tests/sanitize/loader.supp \
 	  $(PY) tests/sanitize/memcheck_script.py
 
 test-python: $(VENV)/.installed
