@@ -31,7 +31,8 @@ from ._checks import check_k, check_real
 from ._difference import abscissa, strong_radius
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import leading
-from ._neutral_roots import NeutralCharacteristic, _Budget, count, roots_right_of
+from ._contour import Budget
+from ._neutral_roots import NEUTRAL_BUDGET, NeutralCharacteristic, count, roots_right_of
 from ._neutral_system import NeutralSystem
 from ._result import Roots
 
@@ -89,7 +90,7 @@ def difference_abscissa(system: NeutralSystem) -> float:
 
 def count_roots(system: NeutralSystem, r: object) -> int:
     r = check_real(r, "r")
-    return count(_characteristic(system), difference_abscissa(system), r, _Budget(), warn_stacklevel=4)[0]
+    return count(_characteristic(system), difference_abscissa(system), r, Budget(NEUTRAL_BUDGET), warn_stacklevel=4)[0]
 
 
 def verified_roots(system: NeutralSystem, r: object) -> Roots:
@@ -114,7 +115,7 @@ def rightmost(system: NeutralSystem, k: int) -> Roots:
     for _ in range(MAX_STEPS):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", VarnelWarning)
-            found, bound, _ = count(ch, c_d, line, _Budget())
+            found, bound, _ = count(ch, c_d, line, Budget(NEUTRAL_BUDGET))
         if found >= k or line <= floor:
             break
         line = max(line - step, floor)
@@ -165,7 +166,7 @@ def is_stable(system: NeutralSystem) -> bool:
                 VarnelWarning, stacklevel=3)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", VarnelWarning)
-        found, bound, _ = count(_characteristic(system), c_d, 0.0, _Budget())
+        found, bound, _ = count(_characteristic(system), c_d, 0.0, Budget(NEUTRAL_BUDGET))
     if bound < 0.0 and found > 0:
         warnings.warn(
             "a characteristic root lies on the imaginary axis to working accuracy (Re s within %g of 0); "

@@ -60,6 +60,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
+from ._contour import Budget
 from ._difference import commensurate
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import conjugate_symmetric
@@ -81,19 +82,6 @@ NEWTON_RTOL = 1e-13
 MAX_BOXES = 20000
 DISC_SAMPLES = 256  # first samples of the circle |z| = q, times 4 per round
 DISC_ROUNDS = 6
-
-
-class _Budget:
-    def __init__(self, evaluations: int = NEUTRAL_BUDGET) -> None:
-        self.total = evaluations
-        self.left = evaluations
-
-    def spend(self, k: int) -> None:
-        self.left -= k
-        if self.left < 0:
-            raise LimitError(
-                "sampling det M(s) of the neutral system needs more than %d evaluations" % self.total, Reason.BUDGET
-            )
 
 
 class _OnRoot(Exception):
@@ -244,7 +232,7 @@ def _disc_margin(ch: NeutralCharacteristic, r: float) -> float:
     return max(margin, 0.0)
 
 
-def _refined_change(ch: NeutralCharacteristic, z0: complex, z1: complex, budget: _Budget) -> float:
+def _refined_change(ch: NeutralCharacteristic, z0: complex, z1: complex, budget: Budget) -> float:
     """The change of arg det M along z0 -> z1 (raises _OnRoot when the segment passes through a root)."""
     t = np.linspace(0.0, 1.0, FIRST_SAMPLES + 1)
     p, g, ok = ch.phase_and_log_derivative(z0 + t * (z1 - z0))
@@ -276,7 +264,7 @@ def _refined_change(ch: NeutralCharacteristic, z0: complex, z1: complex, budget:
         ok = np.concatenate([ok, nok])[order]
 
 
-def _box_turns(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float, budget: _Budget) -> float:
+def _box_turns(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float, budget: Budget) -> float:
     corners = [complex(x0, y0), complex(x1, y0), complex(x1, y1), complex(x0, y1)]
     total = sum(_refined_change(ch, corners[i], corners[(i + 1) % 4], budget) for i in range(4))
     return total / (2.0 * math.pi)
@@ -297,7 +285,7 @@ def infinitely_many_message(r: float, c_d: float) -> str:
     )
 
 
-def count(ch: NeutralCharacteristic, c_d: float, r: float, budget: _Budget, warn_stacklevel: int = 3
+def count(ch: NeutralCharacteristic, c_d: float, r: float, budget: Budget, warn_stacklevel: int = 3
           ) -> Tuple[int, float, Optional[Tuple[float, float]]]:
     """(count of roots with Re s >= bound, bound, (rho, bound) of the box or None), bound = r or r moved left."""
     if not r > c_d:
@@ -355,7 +343,7 @@ def _newton(ch: NeutralCharacteristic, s: complex, mult: int) -> Optional[comple
 
 def roots_right_of(ch: NeutralCharacteristic, c_d: float, r: float, warn_stacklevel: int = 3) -> Roots:
     """Every root with Re s >= r (r > c_D), by boxes counted by the argument principle and Newton's method."""
-    budget = _Budget()
+    budget = Budget(NEUTRAL_BUDGET)
     total, line, box = count(ch, c_d, r, budget, warn_stacklevel + 1)
     found: List[complex] = []
     mults: List[int] = []
@@ -395,7 +383,7 @@ def roots_right_of(ch: NeutralCharacteristic, c_d: float, r: float, warn_stackle
     return _roots(ch, found, mults, total, True, line)
 
 
-def _split(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float, m: int, budget: _Budget
+def _split(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float, m: int, budget: Budget
            ) -> List[Tuple[float, float, float, float, int]]:
     wide = (x1 - x0) >= (y1 - y0)
     for move in SPLIT_MOVES:
