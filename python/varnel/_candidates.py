@@ -35,6 +35,17 @@ verified_roots checks the list against the argument principle anyway.
    a third of the cost from n = 16 on, identical below).  When LAPACK's iteration fails, Eigen's solver is tried as in
    step 2.
 
+Candidates far from the roots wanted.  For verified_roots only the roots in
+the box [r, X] x [-Y, Y] that holds every root with Re s >= r matter (the
+numerical-range box of _numerical_range), and with a stiff term (a
+discretised diffusion) most of the pencil's (N + 1) n eigenvalues are
+unresolved ones that lie far outside it: refining each costs an SVD and up to
+ten Newton steps, O(n^3), and leads nowhere useful.  Given the box, step 3
+refines only the eigenvalues within a margin of BOX_MARGIN max(1, X - r, Y)
+around it.  A root that only an eigenvalue outside would have reached is not
+lost: verified_roots compares the list with the count and searches for what
+is missing.
+
 Peak memory of step 3: the two matrices of the pencil, 2 ((N + 1) n)^2
 doubles, and a few MB of work space besides; Eigen's QZ in step 2 holds about seven such matrices at once.
 
@@ -46,6 +57,9 @@ about 2x from order 160 on).
 
 from __future__ import annotations
 
+import math
+from typing import Optional, Tuple
+
 import numpy as np
 
 import pyvarnel
@@ -53,13 +67,18 @@ import pyvarnel
 from . import _native
 
 CROSSOVER_ORDER = 40  # pencils of this order and larger go to LAPACK
+BOX_MARGIN = 0.25  # eigenvalues this far outside the box (relative) are still refined
 
 
-def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
+def candidate_roots(system: "pyvarnel.quor", r: float, box: Optional[Tuple[float, float]] = None) -> np.ndarray:
     """The roots pyvarnel.roots(system, r) would return, from the faster QZ for the pencil's order.
 
-    Raises what pyvarnel.roots raises for bad input, but no warning when the
-    degree was capped (the count decides completeness).
+    With box = (X, Y), the bounds Re s <= X and |Im s| <= Y on the roots
+    with Re s >= r, a large pencil's eigenvalues far outside that box are
+    not refined (see the module docstring), and some roots of
+    pyvarnel.roots may be missing.  Raises what pyvarnel.roots raises for
+    bad input, but no warning when the degree was capped (the count decides
+    completeness).
     """
     # Arguments of the wrong type get roots' own TypeError, whose message
     # names roots.  The float conversion of some complex scalars (complex64)
@@ -93,7 +112,17 @@ def candidate_roots(system: "pyvarnel.quor", r: float) -> np.ndarray:
     del P, Q  # overwritten by the iteration; their storage goes now
     if lambdas is None:
         return np.array(_native.eigen_roots(system, r, degree), dtype=complex)
+    if box is not None:
+        lambdas = lambdas[_near_box(lambdas, float(r), *box)]
     return np.array(_native.refine_candidates(system, r, lambdas, fast_svd=True), dtype=complex)
+
+
+def _near_box(lambdas: np.ndarray, r: float, x: float, y: float) -> np.ndarray:
+    """Which eigenvalues lie within BOX_MARGIN max(1, x - r, y) of [r, x] x [-y, y] (NaN ones not)."""
+    margin = BOX_MARGIN * max(1.0, x - r, y)
+    if not math.isfinite(margin):
+        return np.isfinite(lambdas)
+    return (lambdas.real >= r - margin) & (lambdas.real <= x + margin) & (np.abs(lambdas.imag) <= y + margin)
 
 
 MAX_SCALAR_CONDITION = 1e10  # Q_s worse conditioned than this: the QZ on (P, Q) instead

@@ -7,9 +7,10 @@ verified_roots.
 1. is_stable counts the roots with Re s >= 0.  A root on the imaginary axis
    to working accuracy moves the line left (by at most 1e-6) and is counted:
    such a system is reported not stable, with a VarnelWarning.
-2. rightmost(k) needs a line t with at least k roots right of it.  For
-   Re s >= 0 every root satisfies |s| <= R0 = sum_k ||A_k||_2, so no root
-   lies right of R0 and the counts start from there: at t = 0, and then
+2. rightmost(k) needs a line t with at least k roots right of it.  No
+   root lies right of alpha, the smaller of the numerical-range bound of
+   _numerical_range and R0 = sum_k ||A_k||_2 (for Re s >= 0 every root has
+   |s| <= R0), and the counts start from there: at t = 0, and then
    leftwards at t = -d, -2d, -4d, ..., with d = min(1, 1/h_max) so that the
    bound R(t) = sum_k ||A_k|| exp(-t h_k) grows by at most a factor e^(2^j)
    per step, until the count reaches k.  A line that cannot be counted
@@ -46,6 +47,7 @@ from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import leading
 from ._neutral import rightmost as neutral_rightmost, spectral_abscissa as neutral_spectral_abscissa, is_stable as neutral_is_stable
 from ._neutral_system import NeutralSystem
+from ._numerical_range import of_system
 from ._result import Roots
 from ._verify import verify
 from ._threads import bounded
@@ -76,12 +78,17 @@ def _count(ch: Characteristic, t: float) -> Tuple[int, float]:
     raise LimitError("every line tried near Re s = %r passes through a characteristic root" % t, Reason.ON_ROOT)
 
 
-def _line_with(ch: Characteristic, k: int) -> float:
-    """A line with at least k roots right of it and, where bisection helps, not many more."""
+def _line_with(ch: Characteristic, alpha: float, k: int) -> float:
+    """A line with at least k roots right of it and, where bisection helps, not many more.
+
+    alpha bounds the real parts of all roots (_numerical_range).
+    """
     count, lo = _count(ch, 0.0)  # first: a bound that overflows is its LimitError
-    hi = bounded_radius(ch, 0.0) * (1.0 + 1e-9) + 1e-300  # no root right of it
+    # No root right of either bound; the numerical range's alpha is of the
+    # size of the rightmost roots where R(0) ~ ||A_0|| is not (stiff terms).
+    hi = min(bounded_radius(ch, 0.0) * (1.0 + 1e-9) + 1e-300, alpha)
     if count < k:
-        hi = lo
+        hi = min(lo, alpha)  # fewer than k roots right of either
         gap = min(1.0, 1.0 / ch.h_max) if ch.h_max > 0.0 else 1.0
         failed = 0
         for _ in range(MAX_STEPS):
@@ -190,7 +197,7 @@ def rightmost(system: pyvarnel.quor, *, k: int = 1) -> Roots:
             # No root at all, or M(s) = s I: the search settles both at 0.
             line = 0.0
         else:
-            line = _line_with(ch, k)
+            line = _line_with(ch, of_system(system, ch.norms, ch.h).alpha, k)
         with warnings.catch_warnings():
             # The count's notice that it moved the line: the line is ours to choose.
             warnings.simplefilter("ignore", VarnelWarning)

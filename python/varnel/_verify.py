@@ -5,7 +5,8 @@ gives them their input and turns their outcome into a Roots result.
 
 1. pyvarnel.roots(system, r) gives the roots its discretisation reaches (and
    raises for bad input; _candidates runs the same method with LAPACK's QZ
-   for large pencils).  Each is polished by Newton's method on the same
+   for large pencils, and refines only the eigenvalues near the box of
+   _numerical_range that holds every root with Re s >= r).  Each is polished by Newton's method on the same
    equations as roots' own refinement, M(s) v = 0, v^H v = 1, entries that
    are one root under the merge rule (_merge) are merged, and missing
    conjugates are added (the matrices are real, so the roots come in
@@ -50,6 +51,7 @@ from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import conjugate_symmetric
 from ._neutral import verified_roots as neutral_verified_roots
 from ._neutral_system import NeutralSystem
+from ._numerical_range import of_system
 from ._result import Roots
 from ._status import SEARCH_REASON, SearchStatus, status_of
 from ._threads import bounded
@@ -122,10 +124,11 @@ def verify(system: "pyvarnel.quor", r: float, warn_stacklevel: int) -> Tuple[Roo
     failure is the caller's to report.
     """
     ch, bound = characteristic_of(system, r)
+    box = of_system(system, ch.norms, ch.h).box(bound) if ch.n else None
     with warnings.catch_warnings():
         # roots warns when its degree was capped; that is what is checked here.
         warnings.simplefilter("ignore", RuntimeWarning)
-        found = candidate_roots(system, r)
+        found = candidate_roots(system, r, box)
     if ch.n == 0:
         return _result(ch, np.zeros(0, dtype=complex), [], [], 0, True, bound), None
     outcome, code, s, mult, from_roots = _native.verify(ch, found, bound, MAX_ROUNDS, DEFAULT_BUDGET)

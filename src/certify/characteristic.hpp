@@ -77,6 +77,11 @@ public:
     double abscissa_bound() const noexcept { return alpha_; }
     double imaginary_bound(double r) const noexcept { return certify::imaginary_bound(range_, norms_, h_, r); }
 
+    // The rate (per unit length) of the start grid of a walk along a
+    // segment with Re s >= x: n h_max / 2, less for a symmetric stiff
+    // undelayed term (range.hpp).
+    double phase_rate(double x) const noexcept { return certify::phase_rate(range_, norms_, h_, n_, h_max_, x); }
+
     // D(x) = sum_k ||A_k|| exp(-x h_k): a bound on ||sum_k A_k exp(-s h_k)||_2
     // for Re s >= x.
     double term_bound(double x) const noexcept;

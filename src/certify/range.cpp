@@ -78,6 +78,11 @@ NumericalRange numerical_range(Eigen::Index n, const std::vector<Eigen::MatrixXd
         }
         out.x0 = x0;
         out.y0 = y0;
+        out.modes.clear();
+        if (skew1 == 0.0 && es.info() == Eigen::Success) {
+            out.modes.assign(es.eigenvalues().data(), es.eigenvalues().data() + n);
+            out.mode_error = eigen_rounding * dn * unit_roundoff * sym.norm();
+        }
     }
     return out;
 }
@@ -92,6 +97,25 @@ double imaginary_bound(const NumericalRange& range, const std::vector<double>& n
 {
     const double y = range.y0 + sizes(norms, h, r, true);
     return std::isfinite(y) ? y : HUGE_VAL;
+}
+
+double phase_rate(const NumericalRange& range, const std::vector<double>& norms, const std::vector<double>& h,
+                  Eigen::Index n, double h_max, double x)
+{
+    const double full = 0.5 * static_cast<double>(n) * h_max;
+    if (range.modes.empty() || !(full > 0.0)) return full;
+    const double D = sizes(norms, h, x, true);
+    if (!std::isfinite(D)) return full;
+    double near = 0.0, far = 0.0;
+    for (double lambda : range.modes) {
+        const double d = x - lambda - range.mode_error;
+        if (d > 2.0 * D)
+            far += (1.0 + 2.0 * h_max * D + 2.0 * D / d) / d;
+        else
+            near += 1.0;
+    }
+    const double rate = 0.5 * h_max * near + far;
+    return rate < full ? rate : full;  // a NaN keeps the full rate
 }
 
 }  // namespace quor::certify

@@ -27,6 +27,27 @@
 // Gershgorin bounds max_i (h_ii + sum_{j != i} |h_ij|) and ||K||_1 (which
 // is ||K||_inf).  The zeros are found by bracketing and bisection, each
 // reported as a point where a - x0 - D(a) > 0 (an upper bound).
+//
+// The rate at which the delays turn the phase.  Along a segment with
+// Re s >= x, a term exp(-s h_k) turns at rate h_k, and det M, a sum of
+// products of up to n delay factors, can turn at up to n h_max where the
+// delay terms dominate; a walk starts from a grid of half that rate
+// (walk.hpp).  With a symmetric A_0 = Q diag(lambda) Q^T most of those n
+// factors cannot dominate when the eigenvalues spread far left (a stiff
+// term).  In the basis Q, M(s) = (s I - diag(lambda)) - F(s) with
+// ||F(s)|| <= D(x), ||F'(s)|| <= h_max D(x).  For the modes i with
+// d_i = x - lambda_i > 2 D(x) (the far ones, |s - lambda_i| >= d_i), the
+// block S_F = (s I - diag(lambda_F))(I - X), ||X|| <= D / min d_i < 1/2,
+// has (log det S_F)' = sum_i 1/(s - lambda_i) - trace((I - X)^{-1} X'),
+// and |trace((I - X)^{-1} X')| <= 2 ||X'||_* <= 2 sum_i (D/d_i^2 + h_max D/d_i):
+// together at most sum_i (1 + 2 h_max D + 2 D/d_i) / d_i, with no whole
+// turn made by the delays.  The other k modes are counted at the full
+// rate h_max / 2 each, so
+//
+//     rate(x) = min(n h_max / 2, k h_max / 2 + sum_far (1 + 2 h_max D + 2 D / d_i) / d_i),
+//
+// with d_i reduced by the eigensolver's allowance.  For a term that is not
+// symmetric (or where no eigenvalues are known) the rate is n h_max / 2.
 #pragma once
 
 #include <Eigen/Core>
@@ -42,6 +63,10 @@ constexpr int range_bisections = 80;    // halvings of a bracket at most
 struct NumericalRange {
     double x0 = 0.0;  // >= lambda_max(H)
     double y0 = 0.0;  // >= ||K||_2
+    // The eigenvalues of A_0 when it is symmetric (K = 0), each within
+    // mode_error of the true one; empty otherwise.
+    std::vector<double> modes;
+    double mode_error = 0.0;
 };
 
 // The bounds of A_0, the term of delay 0 among matrices (n x n each) with
@@ -56,5 +81,9 @@ double abscissa_bound(const NumericalRange& range, const std::vector<double>& no
 // y0 + D(r): every root with Re s >= r has |Im s| <= this.
 double imaginary_bound(const NumericalRange& range, const std::vector<double>& norms, const std::vector<double>& h,
                        double r);
+
+// rate(x) above, for the terms (norms, h) of order n with largest delay h_max.
+double phase_rate(const NumericalRange& range, const std::vector<double>& norms, const std::vector<double>& h,
+                  Eigen::Index n, double h_max, double x);
 
 }  // namespace quor::certify

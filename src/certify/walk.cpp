@@ -93,10 +93,10 @@ double ArgWalk::near_length(cd a, cd b) const
     return std::abs(b - a) * static_cast<double>(near) / points;
 }
 
-void ArgWalk::classify(cd a, cd b, std::size_t parent, double shortest_near, int depth)
+void ArgWalk::classify(cd a, cd b, std::size_t parent, double shortest_near, double rate, int depth)
 {
     if (far_everywhere(a, b)) {
-        pieces_.push_back({{a, b}, parent, true});
+        pieces_.push_back({{a, b}, parent, true, 0.0});
         return;
     }
     if (depth >= far_depth || std::abs(b - a) <= shortest_near) {
@@ -104,12 +104,12 @@ void ArgWalk::classify(cd a, cd b, std::size_t parent, double shortest_near, int
         if (!pieces_.empty() && !pieces_.back().far && pieces_.back().parent == parent && pieces_.back().seg.b == a)
             pieces_.back().seg.b = b;
         else
-            pieces_.push_back({{a, b}, parent, false});
+            pieces_.push_back({{a, b}, parent, false, rate});
         return;
     }
     const cd mid(0.5 * (a.real() + b.real()), 0.5 * (a.imag() + b.imag()));
-    classify(a, mid, parent, shortest_near, depth + 1);
-    classify(mid, b, parent, shortest_near, depth + 1);
+    classify(a, mid, parent, shortest_near, rate, depth + 1);
+    classify(mid, b, parent, shortest_near, rate, depth + 1);
 }
 
 double ArgWalk::far_change(cd sa, cd pa, cd sb, cd pb) const
@@ -205,21 +205,21 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
         const bool on = line_.valid && line_.knots.size() >= 2 && i != record && seg.a.real() == line_.x &&
                         seg.b.real() == line_.x && seg.a != seg.b;
         if (!on) {
-            rest_.push_back({seg, i, false});
+            rest_.push_back({seg, i, false, 0.0});
             continue;
         }
         const double top = line_.y_top;
         const double ya = seg.a.imag(), yb = seg.b.imag();
         const double ca = std::min(std::max(ya, -top), top), cb = std::min(std::max(yb, -top), top);
         if (ca == cb) {  // wholly beyond y_top, on one side
-            rest_.push_back({seg, i, false});
+            rest_.push_back({seg, i, false, 0.0});
             continue;
         }
         const Segment inside{cd(line_.x, ca), cd(line_.x, cb)};
         double value = 0.0;
         const LineUse use = on_line(inside, budget, value);
         if (use == LineUse::unusable) {
-            rest_.push_back({seg, i, false});
+            rest_.push_back({seg, i, false, 0.0});
             continue;
         }
         if (use == LineUse::failed) {
@@ -227,8 +227,8 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
             continue;
         }
         values[i] = value;
-        if (ya != ca) rest_.push_back({{seg.a, inside.a}, i, false});
-        if (yb != cb) rest_.push_back({{inside.b, seg.b}, i, false});
+        if (ya != ca) rest_.push_back({{seg.a, inside.a}, i, false, 0.0});
+        if (yb != cb) rest_.push_back({{inside.b, seg.b}, i, false, 0.0});
     }
     // A segment that runs through the far region in part is halved until
     // its pieces are far everywhere (two evaluations each) or short: only
@@ -237,17 +237,19 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
     // sampling it from end to end at the delays' phase rate would cost its
     // length times that rate.)
     pieces_.clear();
-    const double rate = 0.5 * static_cast<double>(ch_.n()) * ch_.h_max();
     for (const Piece& todo : rest_) {
         const std::size_t i = todo.parent;
         if (!ok[i]) continue;
         const cd a = todo.seg.a, b = todo.seg.b, d = b - a;
         const double length = std::abs(d);
         if (distance_to_zero(a, d) >= rho_far * (1.0 - 1e-9) && rho_far > 0.0) {
-            pieces_.push_back({{a, b}, i, true});
+            pieces_.push_back({{a, b}, i, true, 0.0});
             continue;
         }
         if (!(length > 0.0)) continue;
+        // The delays' phase rate over the whole segment (its smallest real
+        // part), which serves every piece of it.
+        const double rate = ch_.phase_rate(std::min(a.real(), b.real()));
         // Pieces shorter than 64 grid steps are sampled whole.  A segment
         // whose whole grid the budget could not pay stays whole, so that the
         // payment below refuses it at once instead of after halving it into
@@ -255,9 +257,9 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
         const double grid = std::ceil(length * rate) + 2.0;
         const double shortest_near = rate > 0.0 ? 64.0 / rate : length;
         if (grid <= static_cast<double>(budget.left()))
-            classify(a, b, i, shortest_near, 0);
+            classify(a, b, i, shortest_near, rate, 0);
         else
-            pieces_.push_back({{a, b}, i, false});
+            pieces_.push_back({{a, b}, i, false, rate});
     }
     // The grids of all near pieces and both ends of the far ones are paid
     // at once.  At most 2^62 for the grids (a NaN sum fails every
@@ -269,7 +271,7 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
             ++n_far;
         } else {
             ++n_near;
-            wanted_sum += std::ceil(std::abs(piece.seg.b - piece.seg.a) * rate) + 2.0;
+            wanted_sum += std::ceil(std::abs(piece.seg.b - piece.seg.a) * piece.rate) + 2.0;
         }
     }
     const double capped = wanted_sum <= 4611686018427387904.0 ? wanted_sum : 4611686018427387904.0;
@@ -294,7 +296,7 @@ void ArgWalk::changes(const std::vector<Segment>& segments, double rho_far, Budg
             }
         } else {
             const double length = std::abs(piece.seg.b - piece.seg.a);
-            const auto grid = static_cast<std::int64_t>(std::ceil(length * rate) + 2.0);
+            const auto grid = static_cast<std::int64_t>(std::ceil(length * piece.rate) + 2.0);
             double value = 0.0;
             recording_ = keep ? &recorded_ : nullptr;
             record_base_ = values[i];

@@ -18,8 +18,10 @@
 // is not trusted, the segment passes through a root to working accuracy and
 // fails (value NaN); the caller moves it.
 //
-// A segment starts from a grid of ceil(|b - a| n h_max / 2) + 2 pieces, the
-// rate at which the delay terms make the phase turn; its end points are
+// A segment starts from a grid of ceil(|b - a| rate) + 2 pieces, rate =
+// n h_max / 2 the rate at which the delay terms make the phase turn, or the
+// smaller rate(x) of range.hpp at the segment's smallest real part x for a
+// symmetric undelayed term whose modes lie far left; its end points are
 // taken as given, so segments that share an end see the same value there.
 // Segments that keep |s| >= rho_far everywhere (characteristic.hpp) need no
 // samples: arg det M = n arg s + arg det(M(s)/s^n) there, and the second term
@@ -146,9 +148,11 @@ private:
         Segment seg;
         std::size_t parent;
         bool far;
+        double rate;  // of the start grid, per unit length (near pieces)
     };
     bool far_everywhere(std::complex<double> a, std::complex<double> b) const;
-    void classify(std::complex<double> a, std::complex<double> b, std::size_t parent, double shortest_near, int depth);
+    void classify(std::complex<double> a, std::complex<double> b, std::size_t parent, double shortest_near,
+                  double rate, int depth);
 
     enum class LineUse { used, unusable, failed };
     LineUse on_line(const Segment& seg, Budget& budget, double& value);

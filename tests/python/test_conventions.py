@@ -253,7 +253,7 @@ def test_no_line_when_no_line_can_be_counted(monkeypatch):
 
 def test_an_incomplete_search_raises_from_rightmost_and_warns_from_verified_roots(monkeypatch):
     # Without candidates and without a round of search nothing is found.
-    monkeypatch.setattr(varnel._verify, "candidate_roots", lambda system, r: np.zeros(0, dtype=complex))
+    monkeypatch.setattr(varnel._verify, "candidate_roots", lambda system, r, box=None: np.zeros(0, dtype=complex))
     monkeypatch.setattr(varnel._verify, "MAX_ROUNDS", 0)
     system = DelaySystem(-1.0, 1.0)
     with pytest.raises(LimitError) as caught:

@@ -34,8 +34,11 @@ def roots_right_of(n, a, b, r):
     return s[s.real >= r]
 
 
-# n = 300 costs minutes per pair (O(n^3) per sample of the count): one pair.
-CASES = [(n, a, b) for n in (10, 40, 100) for a, b in PAIRS] + [(300, 0.5, -0.3)]
+SIZES = (10, 40, 100, 300)
+CASES = [(n, a, b) for n in SIZES for a, b in PAIRS]
+# spectral_abscissa at n = 300 runs the discretisation (a pencil of order
+# 1800) besides the counts: one stable and one unstable pair.
+ABSCISSA_CASES = [(n, a, b) for n in SIZES[:-1] for a, b in PAIRS] + [(300, *PAIRS[0]), (300, *PAIRS[2])]
 
 
 @pytest.mark.parametrize("n, a, b", CASES)
@@ -47,8 +50,7 @@ def test_verdicts_and_counts_against_lambert_w(n, a, b):
     assert varnel.count_roots(system, 0.0) == np.sum(exact.real >= 0.0)
 
 
-@pytest.mark.parametrize("n", [10, 40])
-@pytest.mark.parametrize("a, b", PAIRS)
+@pytest.mark.parametrize("n, a, b", ABSCISSA_CASES)
 def test_spectral_abscissa_against_lambert_w(n, a, b):
     exact = roots_right_of(n, a, b, -1.5)
     assert varnel.spectral_abscissa(heat(n, a, b)) == pytest.approx(exact.real.max(), abs=1e-8)
@@ -63,3 +65,30 @@ def test_phase_is_trusted_on_a_stiff_line_far_from_the_roots():
     ch, _ = characteristic_of(heat(200, 0.5, -0.3), 0.0)
     phase, g = ch.phase_and_log_derivative(0.3 + 1j * np.linspace(0.0, 50.0, 41))
     assert np.all(phase != 0) and np.all(np.isfinite(g))
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+@pytest.mark.parametrize("a, b", PAIRS)
+def test_numerical_range_box_is_the_closed_form(a, b, sparse):
+    # A_0 symmetric with lambda_max = a - (4/h^2) sin^2(h/2) =: x0 and D(t) = |b| e^{-t}:
+    # alpha solves alpha = x0 + |b| e^{-alpha}, i.e. alpha = x0 + W_0(|b| e^{-x0}), and
+    # Y(r) = |b| e^{-r}.  The bounds hold and are tight, dense and through the large solver's Bounds.
+    import scipy.sparse as sp
+
+    from varnel._characteristic import characteristic_of
+    from varnel._numerical_range import of_system
+    from varnel.large._region import Bounds
+    from varnel.large._terms import Terms
+
+    n, r = 60, -1.0
+    system = heat(n, a, b)
+    x0 = a - (4.0 / (math.pi / (n + 1)) ** 2) * math.sin(math.pi / (2 * (n + 1))) ** 2
+    alpha = x0 + lambertw(abs(b) * math.exp(-x0), 0).real
+    if sparse:
+        bounds = Bounds(Terms([sp.csr_matrix(m) for m in system.matrices], np.array([0.0, 1.0])))
+        got = bounds.box(r)
+    else:
+        ch, _ = characteristic_of(system, r)
+        got = of_system(system, ch.norms, ch.h).box(r)
+    assert alpha <= got[0] <= alpha + 1e-9
+    assert abs(b) * math.exp(-r) <= got[1] <= abs(b) * math.exp(-r) * (1.0 + 1e-12)

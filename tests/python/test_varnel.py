@@ -116,8 +116,8 @@ def test_search_finds_everything_roots_did_not_return(monkeypatch):
     system, r = scalar((-1.0, 1.0)), -5.0
     real_roots = varnel._verify.candidate_roots
 
-    def rightmost_only(sys_, bound):
-        found = real_roots(sys_, bound)
+    def rightmost_only(sys_, bound, box=None):
+        found = real_roots(sys_, bound, box)
         return found[[np.lexsort((found.imag, found.real))[-1]]]
 
     monkeypatch.setattr(varnel._verify, "candidate_roots", rightmost_only)
