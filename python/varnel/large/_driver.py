@@ -53,7 +53,7 @@ from ._cover import Disc, region
 from ._input import check_options, read_system
 from ._known import Known
 from ._region import Bounds
-from ._search import MAX_SHIFTS, exact_discs, recheck, search, start_degree
+from ._search import exact_discs, recheck, search, start_degree
 from ._terms import Terms
 from .._threads import SPARSE_ORDER, bounded
 
@@ -229,14 +229,10 @@ def rightmost_roots(
                 covered, discs, _ = search(terms, bounds, N, k, r, tol, known)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
+        uncovered = None
         if not covered:
-            warnings.warn(
-                "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
-                "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
-                VarnelWarning,
-                stacklevel=2,
-            )
-        return finish(terms, known, k, r, N, certify)
+            uncovered = region(known.array()[known.wanted(k, r)], bounds, r)
+        return finish(terms, bounds, known, k, r, N, certify, tol, uncovered)
 
 
 def _same(a: np.ndarray, b: np.ndarray) -> bool:
