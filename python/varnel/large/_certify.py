@@ -21,10 +21,17 @@
    root would make the count ambiguous), or r.  Every known root right of
    it belongs to the list.
 4. The argument principle counts the roots with Re s >= the line, with
-   multiplicity; certified says whether that count equals the sum of the
-   multiplicities listed.  Without a count (sparse input, n > CERTIFY_N,
-   certify=False, or a count that gave up) certified is None.
-5. Residuals are relative backward errors: sigma_min(M(s)) over
+   multiplicity: the compiled count for dense n <= CERTIFY_N, and for
+   sparse input or larger n the count by sparse LUs along the
+   numerical-range box (_sparse_count); certified says whether that count
+   equals the sum of the multiplicities listed.  Without a count
+   (certify=False, or a count that gave up) certified is None, except that
+   a search whose covering stopped early is not certified (False).
+5. Where the sparse count finds more roots than listed, or the covering
+   stopped, the count-steered search of _complete looks for the missing
+   roots (and counts the multiplicities of known ones), and the list is
+   taken and counted again.
+6. Residuals are relative backward errors: sigma_min(M(s)) over
    |s| + sum_j ||A_j|| |e^{-s h_j}| for n <= CERTIFY_N
    (varnel._characteristic.relative_residuals), and otherwise Newton's
    ||M(s) u|| / ||u|| over the same scale with the norm estimates of _terms.
@@ -53,7 +60,7 @@ from ._search import MAX_SHIFTS
 from ._sparse_count import SparseCounter
 from ._terms import Terms
 
-CERTIFY_N = 200  # largest n for which the argument principle confirms the list
+CERTIFY_N = 200  # largest n for which the compiled dense count confirms the list
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 SINGULAR_J = 1e-6  # sigma_min(J) / sigma_max(J) below this: a multiple root, or a close pair
 CLUSTER = 1e-4  # half-side, relative to max(1, |s|), of the square that counts such a root
@@ -65,7 +72,7 @@ def finish(
     system: Terms, bounds: Bounds, known: Known, k: int, r: Optional[float], N: int, certify: bool,
     tol: float, uncovered: Optional[Rect] = None,
 ) -> Roots:
-    """The Roots of the search (steps 1 to 6), with the warnings of a short or unconfirmed list.
+    """The Roots of the search (steps 1 to 5), with the warnings of a short or unconfirmed list.
 
     uncovered is the region the covering by discs left unsearched (None: covered).
     """
@@ -98,7 +105,7 @@ def finish(
             count = _sparse_count(counter, bound)
             listed = int(np.sum(known.multiplicities()[idx]))
             if count is not None and count != listed and not completed:
-                _complete(system, bounds, known, counter, N, tol, k, r)
+                _complete(system, bounds, known, counter, N, tol, k, r, start=bound)
                 idx, bound = _selection(known, k, r)
                 count = _sparse_count(counter, bound)
         if count is None and uncovered is not None:
@@ -157,10 +164,10 @@ def _selection(known: Known, k: int, r: Optional[float]) -> Tuple[np.ndarray, fl
 
 
 def _complete(system: Terms, bounds: Bounds, known: Known, counter: SparseCounter, N: int, tol: float,
-              k: int, r: Optional[float]) -> None:
-    """Step 6: the count-steered search of _complete (its limits end it silently: the count then tells)."""
+              k: int, r: Optional[float], start: Optional[float] = None) -> None:
+    """Step 5: the count-steered search of _complete (its limits end it silently: the count then tells)."""
     try:
-        complete(system, bounds, known, counter, N, tol, k, r, lambda: _selection(known, k, r)[1])
+        complete(system, bounds, known, counter, N, tol, k, r, lambda: _selection(known, k, r)[1], start)
     except LimitError:
         pass
 

@@ -20,6 +20,10 @@ not care how the roots cluster; it is used here to steer the shifts:
    degree exact on the box; if roots are still missing, it is cut in two
    along its longer side (at SPLIT of it, moved by SPLIT_MOVES where the cut
    passes through a root), one half counted and the other given the rest.
+   Before that, where the box holds at most SETTLE_ENTRIES known roots, a
+   small square around each is counted: its count is the root's
+   multiplicity, which a Krylov space does not see for a root repeated in
+   uncoupled blocks.
 3. Step 2 is repeated on the line that the list's certificate will use
    (a little left of the last wanted root, see _certify), until the count
    there equals the known roots right of it, or a limit is reached (MAX_BOXES
@@ -51,6 +55,8 @@ EXTRA = 8
 SPLIT = 0.4873
 SPLIT_MOVES = (0.0, 0.0731, -0.0617, 0.1523)
 MAX_BOXES = 400
+SETTLE = 1e-4  # half-side, relative to max(1, |s|), of the square that counts a known root's multiplicity
+SETTLE_ENTRIES = 4  # known roots in a box at most for settling their multiplicities
 
 Box = Tuple[float, float, float, float, int]  # x0, x1, y0, y1 (y0 = 0: symmetric about the axis), count
 
@@ -100,7 +106,7 @@ class Completion:
                 return False
             if box[4] <= SHIFT_COUNT:
                 self._shift(box, line)
-                if box[4] - self._known_in(box) <= 0:
+                if box[4] - self._known_in(box) <= 0 or self._settle(box):
                     continue
             halves = self._split(box)
             if halves is None:
@@ -117,6 +123,44 @@ class Completion:
         inside = (s.real >= x0) & (s.real <= x1)
         inside &= (np.abs(s.imag) <= y1) if y0 <= 0.0 else ((s.imag >= y0) & (s.imag <= y1))
         return int(np.sum(m[inside]))
+
+    def _entries_in(self, box: Box) -> np.ndarray:
+        x0, x1, y0, y1, _ = box
+        s = self.known.array()
+        if s.size == 0:
+            return np.zeros(0, dtype=int)
+        inside = (s.real >= x0) & (s.real <= x1) & (s.imag >= max(y0, 0.0)) & (s.imag <= y1)
+        return np.flatnonzero(inside)
+
+    def _settle(self, box: Box) -> bool:
+        """Counts a small square around each known root of the box, as its multiplicity; whether that explains the box.
+
+        A Krylov space sees one copy of a root repeated in uncoupled blocks
+        of the system, so a box can hold its count with fewer roots listed:
+        the square (half-side SETTLE max(1, |s|), at most half the distance
+        to the nearest other entry) says how many roots sit there.
+        """
+        entries = self._entries_in(box)
+        if not 0 < entries.size <= SETTLE_ENTRIES:
+            return False
+        s = self.known.array()
+        for i in entries:
+            t = complex(s[i])
+            d = np.abs(s - t)
+            d[i] = np.inf
+            half = SETTLE * max(1.0, abs(t))
+            if np.isfinite(d).any():
+                half = min(half, 0.5 * float(d.min()))
+            if abs(t.imag) <= half:
+                c = self.counter.count_in_box(t.real - half, t.real + half, 0.0, half)
+            else:
+                c = self.counter.count_in_box(t.real - half, t.real + half, t.imag - half, t.imag + half)
+            if c is not None and c >= 1:
+                self.known.mult[i] = c
+                j = self.known.find(t.conjugate())
+                if j >= 0:
+                    self.known.mult[j] = c
+        return box[4] - self._known_in(box) <= 0
 
     def _shift(self, box: Box, line: float) -> None:
         x0, x1, y0, y1, count = box
@@ -165,14 +209,17 @@ class Completion:
 
 
 def complete(system: Terms, bounds: Bounds, known: Known, counter: SparseCounter, N: int, tol: float,
-             k: int, r: Optional[float], line_of: Callable[[], float]) -> bool:
+             k: int, r: Optional[float], line_of: Callable[[], float], start: Optional[float] = None) -> bool:
     """Steps 1 to 3: whether every root right of the certificate's line is known afterwards.
 
-    line_of gives the certificate's line for the roots known at the time.
-    Raises LimitError where a count gives up (varnel._errors).
+    line_of gives the certificate's line for the roots known at the time;
+    start, a line already counted to begin step 2 from (else step 1 finds
+    one).  Raises LimitError where a count gives up (varnel._errors).
     """
     run = Completion(system, bounds, known, counter, N, tol)
-    if r is None:
+    if start is not None:
+        count, line = counter.count_right_of(start)
+    elif r is None:
         line, count = run.line_with(k)
     else:
         count, line = counter.count_right_of(r)

@@ -87,9 +87,18 @@ class SparsePhase:
         # The decoupled equations: m_i(s) = s - sum_k d_ki e^{-s h_k}.
         self.d = np.array([a.diagonal()[self.alone] for a in system.A]).reshape(len(system.A), -1)
         self.n = int(rest.size)
-        self.A = [a[rest][:, rest].tocsc() for a in system.A]
-        self.eye = sp.identity(self.n, dtype=complex, format="csc")
-        self.abs_sums = np.array([float(abs(a).sum()) for a in self.A])  # sum_ij |A_k|_ij
+        parts = [a[rest][:, rest].tocsc() for a in system.A]
+        self.abs_sums = np.array([float(abs(a).sum()) for a in parts])  # sum_ij |A_k|_ij
+        # M(s) on the pattern of I + sum_k |A_k|: its values are s e - sum_k e^{-s h_k} a_k,
+        # with e and a_k the identity's and the terms' entries there.
+        pattern = sp.identity(self.n, format="csc") + sum((abs(a) for a in parts), sp.csc_matrix((self.n, self.n)))
+        pattern = csc(pattern, np.dtype(float))
+        pattern.data[:] = 1.0
+        rows = pattern.indices
+        cols = np.repeat(np.arange(self.n), np.diff(pattern.indptr))
+        self.indices, self.indptr = pattern.indices.copy(), pattern.indptr.copy()
+        self.e = (rows == cols).astype(float)
+        self.a = np.array([np.asarray(a[rows, cols]).ravel() for a in parts]).reshape(len(parts), -1)
         self.lu_options = _lu_options(system) if self.n else {}
         self.evaluations = 0  # LUs made (two per sample)
 
@@ -127,10 +136,10 @@ class SparsePhase:
         return unit, g, ok
 
     def _matrix(self, z: complex) -> Any:
-        m = z * self.eye
-        for a, h in zip(self.A, self.h):
-            m = m - np.exp(-z * h) * a
-        return csc(m, np.dtype(complex))
+        import scipy.sparse as sp
+
+        values = z * self.e - np.exp(-z * self.h) @ self.a
+        return sp.csc_matrix((values, self.indices, self.indptr), shape=(self.n, self.n))
 
     def _factor(self, z: complex) -> Any:
         import scipy.sparse.linalg as spl  # type: ignore[import-untyped]
