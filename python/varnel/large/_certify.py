@@ -25,8 +25,10 @@
    sparse input or larger n the count by sparse LUs along the
    numerical-range box (_sparse_count); certified says whether that count
    equals the sum of the multiplicities listed.  Without a count
-   (certify=False, or a count that gave up) certified is None, except that
-   a search whose covering stopped early is not certified (False).
+   (certify=False, a count that gave up, or a sparse LU that fills
+   FILL_FOR_TIGHT times its matrix or more, see _lu, where the count's two
+   LUs per sample would cost minutes) certified is None, except that a
+   search whose covering stopped early is not certified (False).
 5. Where the sparse count finds more roots than listed, or the covering
    stopped, the count-steered search of _complete looks for the missing
    roots (and counts the multiplicities of known ones), and the list is
@@ -94,6 +96,15 @@ def finish(
         idx, bound = _selection(known, k, r)
         if math.isfinite(bound):
             count = _count(system, ch, bound)
+    elif certify and system.lu.dear:
+        idx, bound = _selection(known, k, r)
+        warnings.warn(
+            "the list is not certified: the sparse LU of M(s) fills %.0f times its matrix, and a count by the "
+            "argument principle takes two such LUs per sample; pass certify=False to skip the count"
+            % system.fill, VarnelWarning, stacklevel=3,
+        )
+        if uncovered is not None:
+            certified = False
     elif certify:
         counter = SparseCounter(SparsePhase(system), bounds)
         completed = False

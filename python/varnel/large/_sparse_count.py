@@ -21,7 +21,10 @@ count_in_box: the roots in a box of the upper half-plane, [x0, x1] x
 inside it, not on its edge), walked along its upper half.
 
 Each count may spend SAMPLE_BUDGET samples (two LUs each); a count that runs
-out raises LimitError(reason="budget").
+out raises LimitError(reason="budget").  The walk asks for each round of
+refinement before evaluating it, so a contour whose phase turns too often
+for the budget (hundreds of coupled roots close to it, as for networks of
+thousands of delayed equations) is given up after its first samples.
 """
 
 from __future__ import annotations
@@ -38,7 +41,7 @@ from ._region import Bounds
 LINE_SHIFTS = (0.0, 1e-10, 1e-8, 1e-6)
 PAD = 1e-9
 FIRST_SAMPLES = 8  # per edge before refining: every sample costs two sparse LUs
-SAMPLE_BUDGET = 20_000  # samples one count may spend
+SAMPLE_BUDGET = 2_000  # samples one count may spend
 
 
 class SparseCounter:
