@@ -93,9 +93,8 @@ class Completion:
 
     def all_right_of(self, line: float, count: int, k: int, r: Optional[float]) -> bool:
         """Step 2: finds every root with Re s >= line (count of them); whether it succeeded."""
-        X, Y = self.bounds.box(line)
-        pad = 1e-9 * max(1.0, abs(X), Y)
-        pending: List[Box] = [(line, X + pad, 0.0, Y + pad, count)]
+        X, Y = self.counter.walked_box(line)
+        pending: List[Box] = [(line, X, 0.0, Y, count)]
         while pending:
             box = pending.pop()
             missing = box[4] - self._known_in(box)

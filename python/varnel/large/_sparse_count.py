@@ -7,8 +7,10 @@ norm bound.  The matrices are real, so det M(conj s) = conj det M(s), and
 the change of arg det M around the box is twice its change along the upper
 half, X -> X + iY -> r + iY -> r; the phases come from sparse LUs
 (_phase.SparsePhase) and the samples from the package's walk (varnel._walk).
-The corners are moved out by PAD max(1, |X|, Y), so that no root lies on
-the right or the upper edge.
+The right and upper edges are moved out by MARGIN max(X - r, Y) (and
+PAD max(1, |X|, Y)): X and Y may be attained, by the rightmost eigenvalue of
+a symmetric undelayed term or by real roots when Y is 0, and an edge that
+close to a root would cost samples down to its distance.
 
 count_right_of: the total over 2 pi, within 0.05 of a whole number, is the
 number of roots with Re s >= r, with multiplicity.  A left edge that passes
@@ -40,6 +42,7 @@ from ._region import Bounds
 
 LINE_SHIFTS = (0.0, 1e-10, 1e-8, 1e-6)
 PAD = 1e-9
+MARGIN = 0.1
 FIRST_SAMPLES = 8  # per edge before refining: every sample costs two sparse LUs
 SAMPLE_BUDGET = 2_000  # samples one count may spend
 
@@ -78,9 +81,9 @@ class SparseCounter:
                 raise LimitError("the bound on the roots with Re s >= %r overflows" % line, Reason.BOUND_OVERFLOW)
             if line > X:
                 return 0, line
-            pad = PAD * max(1.0, abs(X), Y)
+            X, Y = self.walked_box(line)
             try:
-                half = self._upper_half(line, X + pad, Y + pad)
+                half = self._upper_half(line, X, Y)
             except OnRoot:
                 continue
             count = whole_turns(2.0 * half)
@@ -96,6 +99,12 @@ class SparseCounter:
             "left by up to %g" % (r, LINE_SHIFTS[-1]),
             Reason.ON_ROOT,
         )
+
+    def walked_box(self, line: float) -> Tuple[float, float]:
+        """The right and upper edges of the contour for the roots right of line (see the module docstring)."""
+        X, Y = self.bounds.box(line)
+        margin = MARGIN * max(X - line, Y) + PAD * max(1.0, abs(X), Y)
+        return X + margin, Y + margin
 
     def count_in_box(self, x0: float, x1: float, y0: float, y1: float) -> Optional[int]:
         """The roots in the box (see the module docstring), or None where its edges pass through a root."""
