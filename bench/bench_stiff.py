@@ -21,7 +21,10 @@ branches, the roots with Re s > -1.
 2-D family (sparse).  The same equation on (0, pi)^2 with the 5-point
 Laplacian on an m x m grid (n = m^2), h = pi / (m + 1): the eigenvalues are
 -(4/h^2)(sin^2(j h/2) + sin^2(l h/2)), j, l = 1..m (-(j^2 + l^2) as h -> 0),
-and the k = 6 rightmost roots come from the same Lambert W formula.
+and the k = 6 rightmost roots come from the same Lambert W formula.  Each
+size runs twice: with certify=False (the search alone) and with the default
+certify=True, whose extra time is the count that certifies the list (sparse
+LUs of M(s) along the numerical-range box).
 
 Each case runs in a fresh subprocess with a time limit (--timeout, 120 s by
 default), twice: once with the machine's default BLAS threads (the
@@ -54,6 +57,7 @@ rightmost_roots(matrices, delays, k=...) where it does not.
 from __future__ import annotations
 
 import argparse
+import itertools
 import json
 import os
 import resource
@@ -78,6 +82,7 @@ QUICK_SIZES_1D = (10, 20, 40)
 SIZES_2D = (84, 168)       # m: n = m^2 = 7056, 28224
 QUICK_SIZES_2D = (84,)
 FUNCTIONS_1D = ("is_stable", "spectral_abscissa", "count_roots")
+FUNCTIONS_2D = ("search", "rightmost_roots")  # certify=False (the search alone), and with the count
 BLAS_VARS = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")
 
 
@@ -180,11 +185,12 @@ def run_case(family: str, fn: str, size: int, pair: str) -> dict:
     else:
         a, b = PAIR_2D
         mats, h = system_2d(size, a, b)
+        options = {"certify": False} if fn == "search" else {}
         if hasattr(varnel, "SparseDelaySystem"):
             sparse = varnel.SparseDelaySystem(mats, h)
-            call = lambda: varnel.rightmost_roots(sparse, k=SPARSE_K)  # noqa: E731
+            call = lambda: varnel.rightmost_roots(sparse, k=SPARSE_K, **options)  # noqa: E731
         else:
-            call = lambda: varnel.rightmost_roots(mats, h, k=SPARSE_K)  # noqa: E731
+            call = lambda: varnel.rightmost_roots(mats, h, k=SPARSE_K, **options)  # noqa: E731
     out: dict = {}
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -306,9 +312,10 @@ def main() -> None:
         a, b = PAIR_2D
         for m in QUICK_SIZES_2D if args.quick else SIZES_2D:
             want = exact_2d(m, a, b)
-            for threads in thread_modes:
-                label = f"| 2-D sparse | {m * m} (m = {m}) | ({a}, {b}) | rightmost_roots k={SPARSE_K} | {threads} |"
-                r = in_subprocess(["2d", "rightmost_roots", str(m), "-"], threads, args.timeout)
+            for threads, fn in itertools.product(thread_modes, FUNCTIONS_2D):
+                what = f"rightmost_roots k={SPARSE_K}" + (", certify=False" if fn == "search" else "")
+                label = f"| 2-D sparse | {m * m} (m = {m}) | ({a}, {b}) | {what} | {threads} |"
+                r = in_subprocess(["2d", fn, str(m), "-"], threads, args.timeout)
                 cpu, wall, mb = cell_time(r, args.timeout)
                 if r.get("timeout") or "error" in r:
                     answer, verdict = r.get("error", "").replace("|", "/"), ""

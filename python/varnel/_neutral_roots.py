@@ -31,13 +31,9 @@ Count of the roots with Re s >= r (count):
 3. The box [r, rho] x [-rho, rho], rho = R (1 + 1e-9) + 1e-300: det M(conj s)
    = conj det M(s), so the change of arg det M around it is twice the change
    along rho -> rho + i rho -> r + i rho -> r.  Each segment is sampled
-   adaptively with the walk's two rules, phase |arg(p_b/p_a)| <= pi/4 and
-   speed |z_b - z_a| (|g_a| + |g_b|)/2 <= 1 with g = trace(M^{-1} M'); an
-   interval that breaks one by a factor f is cut into ceil(2 f) pieces.  A
-   sample is not trusted when |det M| is below 2^-43 times the product of
-   the row norms of |s| (I + sum_j |B_j| |e_j|) + sum_k |A_k| |e_k|, and an
-   interval shorter than 2^-44 max(1, |z|) that still breaks a rule fails:
-   the segment passes through a root.
+   adaptively by the walk of _walk (its phase and speed rules, with
+   g = trace(M^{-1} M')).  A sample is not trusted when |det M| is below 2^-43 times the product of
+   the row norms of |s| (I + sum_j |B_j| |e_j|) + sum_k |A_k| |e_k|.
 4. The total over 2 pi, within 0.05 of a whole number, is the count; a left
    edge through a root is moved left by 1e-10, 1e-8, 1e-6 (times
    max(1, |r|)) with a VarnelWarning, staying right of c_D.
@@ -65,10 +61,8 @@ from ._difference import commensurate
 from ._errors import LimitError, Reason, VarnelWarning
 from ._merge import conjugate_symmetric
 from ._result import Roots
+from ._walk import OnRoot, box_turns, segment_change
 
-PHASE_STEP = math.pi / 4
-FIRST_SAMPLES = 32  # samples per segment before refining
-MIN_INTERVAL = 2.0 ** -44
 TRUST = 2.0 ** -43
 WHOLE_TOLERANCE = 0.05
 LINE_SHIFTS = (1e-10, 1e-8, 1e-6)
@@ -82,10 +76,6 @@ NEWTON_RTOL = 1e-13
 MAX_BOXES = 20000
 DISC_SAMPLES = 256  # first samples of the circle |z| = q, times 4 per round
 DISC_ROUNDS = 6
-
-
-class _OnRoot(Exception):
-    """A segment passes through a root to working accuracy."""
 
 
 class NeutralCharacteristic:
@@ -232,44 +222,6 @@ def _disc_margin(ch: NeutralCharacteristic, r: float) -> float:
     return max(margin, 0.0)
 
 
-def _refined_change(ch: NeutralCharacteristic, z0: complex, z1: complex, budget: Budget) -> float:
-    """The change of arg det M along z0 -> z1 (raises _OnRoot when the segment passes through a root)."""
-    t = np.linspace(0.0, 1.0, FIRST_SAMPLES + 1)
-    p, g, ok = ch.phase_and_log_derivative(z0 + t * (z1 - z0))
-    budget.spend(t.size)
-    length = abs(z1 - z0)
-    while True:
-        if not np.all(ok):
-            raise _OnRoot()
-        dphi = np.angle(p[1:] / p[:-1])
-        dz = np.diff(t) * length
-        factor = np.maximum(np.abs(dphi) / PHASE_STEP, dz * 0.5 * (np.abs(g[1:]) + np.abs(g[:-1])))
-        bad = np.flatnonzero(factor > 1.0)
-        if bad.size == 0:
-            return float(np.sum(dphi))
-        z_mid = np.abs(z0 + t[bad] * (z1 - z0))
-        if np.any(dz[bad] < MIN_INTERVAL * np.maximum(1.0, z_mid)):
-            raise _OnRoot()
-        pieces = np.minimum(np.ceil(2.0 * factor[bad]).astype(int), 1000)
-        new_t = np.concatenate(
-            [t[i] + (t[i + 1] - t[i]) * np.arange(1, q) / q for i, q in zip(bad, pieces)]
-        )
-        np_, ng, nok = ch.phase_and_log_derivative(z0 + new_t * (z1 - z0))
-        budget.spend(new_t.size)
-        t_all = np.concatenate([t, new_t])
-        order = np.argsort(t_all, kind="mergesort")
-        t = t_all[order]
-        p = np.concatenate([p, np_])[order]
-        g = np.concatenate([g, ng])[order]
-        ok = np.concatenate([ok, nok])[order]
-
-
-def _box_turns(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float, budget: Budget) -> float:
-    corners = [complex(x0, y0), complex(x1, y0), complex(x1, y1), complex(x0, y1)]
-    total = sum(_refined_change(ch, corners[i], corners[(i + 1) % 4], budget) for i in range(4))
-    return total / (2.0 * math.pi)
-
-
 def _whole(turns: float) -> Optional[int]:
     nearest = round(turns)
     if not math.isfinite(turns) or abs(turns - nearest) > WHOLE_TOLERANCE:
@@ -305,10 +257,10 @@ def count(ch: NeutralCharacteristic, c_d: float, r: float, budget: Budget, warn_
             return 0, line, None
         rho = radius * (1.0 + RHO_MARGIN) + 1e-300
         try:
-            half = (_refined_change(ch, complex(rho, 0.0), complex(rho, rho), budget)
-                    + _refined_change(ch, complex(rho, rho), complex(line, rho), budget)
-                    + _refined_change(ch, complex(line, rho), complex(line, 0.0), budget))
-        except _OnRoot:
+            half = (segment_change(ch.phase_and_log_derivative, complex(rho, 0.0), complex(rho, rho), budget)
+                    + segment_change(ch.phase_and_log_derivative, complex(rho, rho), complex(line, rho), budget)
+                    + segment_change(ch.phase_and_log_derivative, complex(line, rho), complex(line, 0.0), budget))
+        except OnRoot:
             continue
         turns = 2.0 * half / (2.0 * math.pi)
         whole = _whole(turns)
@@ -397,8 +349,8 @@ def _split(ch: NeutralCharacteristic, x0: float, x1: float, y0: float, y1: float
                 if y0 < 0.0 < y1 and abs(cut) < 0.2 * (y1 - y0):
                     cut = 0.5 * (y0 + y1) + (move + 0.0123) * (y1 - y0)
                 halves = [(x0, x1, y0, cut), (x0, x1, cut, y1)]
-            first = _box_turns(ch, *halves[0], budget)
-        except _OnRoot:
+            first = box_turns(ch.phase_and_log_derivative, *halves[0], budget)
+        except OnRoot:
             continue
         k = _whole(first)
         if k is None or not 0 <= k <= m:

@@ -99,7 +99,7 @@ def test_small_dense_systems_agree_with_verified_roots(n, m, seed):
     # The same matrices as arrays and as sparse matrices give the same roots.
     again = varnel.rightmost_roots(varnel.SparseDelaySystem([sp.csr_matrix(a) for a in matrices], delays), k=10)
     assert_same_set(again.roots, res.roots)
-    assert again.certified is None
+    assert again.certified is True and again.count == res.count
 
 
 # (b, tau) of x_i' = a_i x_i(t) + b x_i(t - tau).  With the larger roots of
@@ -119,7 +119,7 @@ def test_block_diagonal_sparse_system_of_scalar_equations(b, tau):
     system = varnel.SparseDelaySystem([sp.diags(a, format="csr"), b * sp.identity(n, format="csr")], [0.0, tau])
     res = varnel.rightmost_roots(system, k=10)
     assert_same_set(res.roots, rightmost(exact, res.roots.size))
-    assert res.certified is None and res.count is None
+    assert res.certified is True and res.count == res.multiplicities.sum()
     # Relative residuals: ||M(s) u|| over |s| + ||A_0|| + |b| |e^{-s tau}|, with ||A_0|| = max |a_i|.
     scale = np.abs(res.roots) + np.abs(a).max() + abs(b) * np.abs(np.exp(-res.roots * tau))
     assert np.all(res.residuals * scale <= 1e-12 * (1.0 + np.abs(res.roots)))
@@ -351,7 +351,7 @@ def test_double_root_is_listed_once_with_multiplicity_two(sparse, certify):
         if k == 3:
             assert_same_set(res.roots[1:], simple)
         assert res.residuals.max() <= 1e-14
-        if certify and not sparse:
+        if certify:
             assert res.certified is True and res.count == res.multiplicities.sum()
         else:
             assert res.certified is None and res.count is None

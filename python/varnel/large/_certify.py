@@ -21,10 +21,19 @@
    root would make the count ambiguous), or r.  Every known root right of
    it belongs to the list.
 4. The argument principle counts the roots with Re s >= the line, with
-   multiplicity; certified says whether that count equals the sum of the
-   multiplicities listed.  Without a count (sparse input, n > CERTIFY_N,
-   certify=False, or a count that gave up) certified is None.
-5. Residuals are relative backward errors: sigma_min(M(s)) over
+   multiplicity: the compiled count for dense n <= CERTIFY_N, and for
+   sparse input or larger n the count by sparse LUs along the
+   numerical-range box (_sparse_count); certified says whether that count
+   equals the sum of the multiplicities listed.  Without a count
+   (certify=False, a count that gave up, or a sparse LU that fills
+   FILL_FOR_TIGHT times its matrix or more, see _lu, where the count's two
+   LUs per sample would cost minutes) certified is None, except that a
+   search whose covering stopped early is not certified (False).
+5. Where the sparse count finds more roots than listed, or the covering
+   stopped, the count-steered search of _complete looks for the missing
+   roots (and counts the multiplicities of known ones), and the list is
+   taken and counted again.
+6. Residuals are relative backward errors: sigma_min(M(s)) over
    |s| + sum_j ||A_j|| |e^{-s h_j}| for n <= CERTIFY_N
    (varnel._characteristic.relative_residuals), and otherwise Newton's
    ||M(s) u|| / ||u|| over the same scale with the norm estimates of _terms.
@@ -44,10 +53,16 @@ from .._characteristic import Characteristic, characteristic_from_terms, charact
 from .._contour import Budget, arg_changes, count_right_of, whole_turns
 from .._errors import LimitError, VarnelWarning
 from .._result import Roots
+from ._chebyshev import Rect
+from ._complete import complete
 from ._known import Known
+from ._phase import SparsePhase
+from ._region import Bounds
+from ._search import MAX_SHIFTS
+from ._sparse_count import SparseCounter
 from ._terms import Terms
 
-CERTIFY_N = 200  # largest n for which the argument principle confirms the list
+CERTIFY_N = 200  # largest n for which the compiled dense count confirms the list
 LEFT = 1e-3  # the count's line lies at most LEFT max(1, |re|) left of the last root
 SINGULAR_J = 1e-6  # sigma_min(J) / sigma_max(J) below this: a multiple root, or a close pair
 CLUSTER = 1e-4  # half-side, relative to max(1, |s|), of the square that counts such a root
@@ -55,29 +70,96 @@ SHRINK = 0.61  # a square whose count failed is shrunk by this factor
 SETTLE_TRIES = 3  # squares per entry at most
 
 
-def finish(system: Terms, known: Known, k: int, r: Optional[float], N: int, certify: bool) -> Roots:
-    """The Roots of the search (steps 1 to 5), with the warnings of a short or unconfirmed list."""
+def finish(
+    system: Terms, bounds: Bounds, known: Known, k: int, r: Optional[float], N: int, certify: bool,
+    tol: float, uncovered: Optional[Rect] = None,
+) -> Roots:
+    """The Roots of the search (steps 1 to 5), with the warnings of a short or unconfirmed list.
+
+    uncovered is the region the covering by discs left unsearched (None: covered).
+    """
     countable = certify and system.dense and system.n <= CERTIFY_N
     ch: Optional[Characteristic] = None
     if system.n <= CERTIFY_N:
         ch = _dense_characteristic(system, countable)
-    idx = known.wanted(k, r)
     if countable and ch is not None:
         settled: Set[int] = set()
         while True:
-            new = [int(i) for i in idx if int(i) not in settled]
+            new = [int(i) for i in known.wanted(k, r) if int(i) not in settled]
             if not new:
                 break
             _settle(ch, known, new)
             settled.update(new)
-            idx = known.wanted(k, r)
+    count: Optional[int] = None
+    certified: Optional[bool] = None
+    if countable:
+        idx, bound = _selection(known, k, r)
+        if math.isfinite(bound):
+            count = _count(system, ch, bound)
+    elif certify and system.lu.dear:
+        idx, bound = _selection(known, k, r)
+        warnings.warn(
+            "the list is not certified: the sparse LU of M(s) fills %.0f times its matrix, and a count by the "
+            "argument principle takes two such LUs per sample; pass certify=False to skip the count"
+            % system.fill, VarnelWarning, stacklevel=3,
+        )
+        if uncovered is not None:
+            certified = False
+    elif certify:
+        counter = SparseCounter(SparsePhase(system), bounds)
+        completed = False
+        if uncovered is not None:
+            completed = True
+            _complete(system, bounds, known, counter, N, tol, k, r)
+        idx, bound = _selection(known, k, r)
+        if math.isfinite(bound):
+            count = _sparse_count(counter, bound)
+            listed = int(np.sum(known.multiplicities()[idx]))
+            if count is not None and count != listed and not completed:
+                _complete(system, bounds, known, counter, N, tol, k, r, start=bound)
+                idx, bound = _selection(known, k, r)
+                count = _sparse_count(counter, bound)
+        if count is None and uncovered is not None:
+            certified = False
+    else:
+        idx, bound = _selection(known, k, r)
     z = known.array()
     mult = known.multiplicities()
-    if r is None and known.total(idx) < k:
+    roots, mults = z[idx], mult[idx]
+    if r is None and known.total(known.wanted(k, r)) < k:
         warnings.warn(
-            "rightmost_roots found only %d of the %d roots asked for" % (known.total(idx), k),
+            "rightmost_roots found only %d of the %d roots asked for" % (known.total(known.wanted(k, r)), k),
             VarnelWarning, stacklevel=3,
         )
+    if ch is not None:
+        residuals = relative_residuals(ch, roots)
+    else:
+        residuals = np.array([known.res[i] for i in idx], dtype=float)
+    if count is not None:
+        listed = int(np.sum(mults))
+        certified = count == listed
+        if not certified:
+            warnings.warn(
+                "the argument principle counts %d roots with Re s >= %r, rightmost_roots lists %d "
+                "(with multiplicity); the list is not certified" % (count, bound, listed),
+                VarnelWarning, stacklevel=3,
+            )
+    if uncovered is not None and certified is not True:
+        x0, x1, _, y1 = uncovered
+        warnings.warn(
+            "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
+            "[%.6g, %.6g] x [-%.6g, %.6g] near the wanted roots was covered by its shifts, and no count "
+            "completed the list; roots in the part of it outside the shifts' discs may be missing"
+            % (MAX_SHIFTS, x0, x1, y1, y1),
+            VarnelWarning, stacklevel=3,
+        )
+    return Roots.ordered(roots, mults, residuals, count, certified, bound, degree=N)
+
+
+def _selection(known: Known, k: int, r: Optional[float]) -> Tuple[np.ndarray, float]:
+    """The entries listed and the count's line (steps 1 and 3)."""
+    idx = known.wanted(k, r)
+    z = known.array()
     if r is not None:
         bound = r
     elif idx.size:
@@ -87,28 +169,18 @@ def finish(system: Terms, known: Known, k: int, r: Optional[float], N: int, cert
         gap = 0.5 * (last - float(rest.max())) if rest.size else math.inf
         bound = last - min(LEFT * max(1.0, abs(last)), gap)
     else:
-        bound = -math.inf
+        return idx, -math.inf
     order = known.order()
-    idx = order[np.real(z[order]) >= bound] if idx.size else idx
-    roots, mults = z[idx], mult[idx]
-    if ch is not None:
-        residuals = relative_residuals(ch, roots)
-    else:
-        residuals = np.array([known.res[i] for i in idx], dtype=float)
-    count: Optional[int] = None
-    certified: Optional[bool] = None
-    if countable and math.isfinite(bound):
-        count = _count(system, ch, bound)
-        if count is not None:
-            listed = int(np.sum(mults))
-            certified = count == listed
-            if not certified:
-                warnings.warn(
-                    "the argument principle counts %d roots with Re s >= %r, rightmost_roots lists %d "
-                    "(with multiplicity); the list is not certified" % (count, bound, listed),
-                    VarnelWarning, stacklevel=3,
-                )
-    return Roots.ordered(roots, mults, residuals, count, certified, bound, degree=N)
+    return order[np.real(z[order]) >= bound], bound
+
+
+def _complete(system: Terms, bounds: Bounds, known: Known, counter: SparseCounter, N: int, tol: float,
+              k: int, r: Optional[float], start: Optional[float] = None) -> None:
+    """Step 5: the count-steered search of _complete (its limits end it silently: the count then tells)."""
+    try:
+        complete(system, bounds, known, counter, N, tol, k, r, lambda: _selection(known, k, r)[1], start)
+    except LimitError:
+        pass
 
 
 def _dense_characteristic(system: Terms, quor: bool) -> Optional[Characteristic]:
@@ -134,6 +206,17 @@ def _count(system: Terms, ch: Optional[Characteristic], bound: float) -> Optiona
         warnings.warn("the roots could not be counted, so the list is not certified: %s" % exc,
                       VarnelWarning, stacklevel=4)
         return None
+
+
+def _sparse_count(counter: SparseCounter, bound: float) -> Optional[int]:
+    """The number of roots with Re s >= bound by sparse LUs along the numerical-range box, or None (with a warning)."""
+    try:
+        count, _ = counter.count_right_of(bound)
+    except LimitError as exc:
+        warnings.warn("the roots could not be counted, so the list is not certified: %s" % exc,
+                      VarnelWarning, stacklevel=4)
+        return None
+    return count
 
 
 def _settle(ch: Characteristic, known: Known, entries: List[int]) -> None:

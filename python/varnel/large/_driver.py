@@ -27,10 +27,14 @@ The algorithm.
    no degree is exact, it grows (by GROWTH, with the size of the roots
    found: ROOT_SIZE_DEGREE, DEGREE_OFFSET) until two successive degrees
    give the same wanted roots, at most MAX_DEGREE.
-5. The list, its multiplicities and its certificate (_certify): for dense
-   n <= CERTIFY_N the argument principle counts the roots with Re s >= a
-   line a little left of the last root returned (or r), and certified says
-   whether the list accounts for all of them, with multiplicity.
+5. The list, its multiplicities and its certificate (_certify): the
+   argument principle counts the roots with Re s >= a line a little left
+   of the last root returned (or r), by the compiled count for dense
+   n <= CERTIFY_N and by sparse LUs otherwise (_sparse_count), and
+   certified says whether the list accounts for all of them, with
+   multiplicity.  Where it does not, or the covering stopped, counts on
+   parts of the numerical-range box steer shifts to the missing roots
+   (_complete) before the list is counted again.
 """
 
 from __future__ import annotations
@@ -53,7 +57,7 @@ from ._cover import Disc, region
 from ._input import check_options, read_system
 from ._known import Known
 from ._region import Bounds
-from ._search import MAX_SHIFTS, exact_discs, recheck, search, start_degree
+from ._search import exact_discs, recheck, search, start_degree
 from ._terms import Terms
 from .._threads import SPARSE_ORDER, bounded
 
@@ -100,16 +104,23 @@ def rightmost_roots(
         A root must satisfy ||M(s) u|| <= tol (|s| + sum_j ||A_j|| |e^{-s h_j}|)
         for a unit u.
     certify : bool, default True
-        For dense input with n <= 200, count the roots right of the last one
-        returned (or of r) by the argument principle and compare, and settle
-        the multiplicities of roots that may be multiple by counts.
+        Count the roots right of the last one returned (or of r) by the
+        argument principle and compare: for dense input with n <= 200 with
+        the compiled count (which also settles the multiplicities of roots
+        that may be multiple), otherwise with sparse LUs of M(s) along the
+        box that the numerical range of the undelayed term bounds.  Where
+        the count finds more roots than listed, or the search stopped before
+        covering the region of the wanted roots, counts on parts of the box
+        steer further shifts to the missing roots.
 
     Returns
     -------
     varnel.Roots
         Each root once with its multiplicity, by decreasing real part;
-        residuals (relative backward errors), count, certified (True, False
-        or None: no count for sparse input or n > 200), bound (the count's
+        residuals (relative backward errors), count, certified (True: the
+        count equals the roots listed with multiplicity; False: it does
+        not, or the search stopped early and the count could not be made;
+        None: certify=False, or a count that gave up), bound (the count's
         line) and degree (the discretisation degree of the last pass, 0
         without delays).
 
@@ -144,7 +155,8 @@ def rightmost_roots(
     (True, 2)
 
     A thousand such equations with different damping, x_i'(t) = a_i x_i(t)
-    - x_i(t - 1), as sparse diagonal matrices; no count is made for them:
+    - x_i(t - 1), as sparse diagonal matrices; the count by sparse LUs
+    confirms the list:
 
     >>> import scipy.sparse as sp
     >>> a = -0.5 - 0.01 * np.arange(1000)
@@ -152,8 +164,8 @@ def rightmost_roots(
     >>> res = varnel.rightmost_roots(system, k=4)
     >>> np.round(res.roots, 4)
     array([-0.4655+1.5925j, -0.4655-1.5925j, -0.4684+1.5969j, -0.4684-1.5969j])
-    >>> res.certified is None
-    True
+    >>> res.certified, res.count
+    (True, 4)
 
     A double root, s = -0.5 of x'(t) = 0.5 x(t) - e^{-0.5} x(t - 1), is
     listed once with multiplicity 2:
@@ -229,14 +241,10 @@ def rightmost_roots(
                 covered, discs, _ = search(terms, bounds, N, k, r, tol, known)
                 if _same(want, known.array()[known.wanted(k, r)]):
                     break
+        uncovered = None
         if not covered:
-            warnings.warn(
-                "rightmost_roots stopped (after %d shifts, or where Arnoldi did not converge) before the region "
-                "near the wanted roots was searched; roots may be missing" % MAX_SHIFTS,
-                VarnelWarning,
-                stacklevel=2,
-            )
-        return finish(terms, known, k, r, N, certify)
+            uncovered = region(known.array()[known.wanted(k, r)], bounds, r)
+        return finish(terms, bounds, known, k, r, N, certify, tol, uncovered)
 
 
 def _same(a: np.ndarray, b: np.ndarray) -> bool:
