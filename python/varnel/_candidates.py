@@ -122,7 +122,8 @@ def _near_box(lambdas: np.ndarray, r: float, x: float, y: float) -> np.ndarray:
     margin = BOX_MARGIN * max(1.0, x - r, y)
     if not math.isfinite(margin):
         return np.isfinite(lambdas)
-    return (lambdas.real >= r - margin) & (lambdas.real <= x + margin) & (np.abs(lambdas.imag) <= y + margin)
+    re, im = np.real(lambdas), np.imag(lambdas)
+    return (re >= r - margin) & (re <= x + margin) & (np.abs(im) <= y + margin)
 
 
 MAX_SCALAR_CONDITION = 1e10  # Q_s worse conditioned than this: the QZ on (P, Q) instead

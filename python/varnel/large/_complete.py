@@ -119,8 +119,9 @@ class Completion:
         if s.size == 0:
             return 0
         m = self.known.multiplicities()
-        inside = (s.real >= x0) & (s.real <= x1)
-        inside &= (np.abs(s.imag) <= y1) if y0 <= 0.0 else ((s.imag >= y0) & (s.imag <= y1))
+        re, im = np.real(s), np.imag(s)
+        inside = (re >= x0) & (re <= x1)
+        inside &= (np.abs(im) <= y1) if y0 <= 0.0 else ((im >= y0) & (im <= y1))
         return int(np.sum(m[inside]))
 
     def _entries_in(self, box: Box) -> np.ndarray:
@@ -128,7 +129,8 @@ class Completion:
         s = self.known.array()
         if s.size == 0:
             return np.zeros(0, dtype=int)
-        inside = (s.real >= x0) & (s.real <= x1) & (s.imag >= max(y0, 0.0)) & (s.imag <= y1)
+        re, im = np.real(s), np.imag(s)
+        inside = (re >= x0) & (re <= x1) & (im >= max(y0, 0.0)) & (im <= y1)
         return np.flatnonzero(inside)
 
     def _settle(self, box: Box) -> bool:
