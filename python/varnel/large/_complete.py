@@ -7,10 +7,10 @@ not care how the roots cluster; it is used here to steer the shifts:
 
 1. A line with enough roots right of it: r, or, walking left from the
    right end X of the numerical-range box, lines X - d with d doubled from
-   FIRST_STEP max(1, |X|) until the count reaches k, then halved between the
-   last two lines while the count exceeds k + SLACK (at most BISECTIONS
-   times).  Counts right of a line near the rightmost roots hold few roots
-   and cost few samples.
+   FIRST_STEP max(1, |X|) until the count reaches k (at most MAX_STEPS
+   lines), then halved between the last two lines while the count exceeds
+   k + SLACK (at most BISECTIONS times).  Counts right of a line near the
+   rightmost roots hold few roots and cost few samples.
 2. Every root right of that line: the box [line, X] x [-Y, Y] is split
    (boxes on the real axis stay symmetric about it, so real roots are never
    on an edge; the others lie in the upper half-plane, their mirror images
@@ -38,6 +38,7 @@ from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
+from .._errors import LimitError, Reason
 from ._arpack import shift_eigenvalues
 from ._chebyshev import EXACT_DEGREE, approximation_error, exact_degree
 from ._known import Known
@@ -48,6 +49,7 @@ from ._sparse_count import SparseCounter
 from ._terms import Terms
 
 FIRST_STEP = 1.0 / 64.0
+MAX_STEPS = 60  # lines tried leftwards
 SLACK = 8
 BISECTIONS = 30
 SHIFT_COUNT = 64  # roots in a box (with multiplicity) at most for a shift at its centre
@@ -75,11 +77,13 @@ class Completion:
         X, _ = self.bounds.box(0.0)
         X = min(X, self.bounds.alpha)
         hi, step = X, FIRST_STEP * max(1.0, abs(X))
-        while True:
+        for _ in range(MAX_STEPS):
             count, line = self.counter.count_right_of(hi - step)
             if count >= k:
                 break
             hi, step = line, 2.0 * step
+        else:
+            raise LimitError("fewer than %d roots lie right of Re s = %r" % (k, hi), Reason.NO_LINE)
         lo = line
         for _ in range(BISECTIONS):
             if count <= k + SLACK:
