@@ -99,6 +99,19 @@ def test_sparse_count_equals_the_compiled_dense_count(seed, r):
     assert count == varnel.count_roots(varnel.DelaySystem([a0, a1], [0.0, 1.0]), line)
 
 
+def test_couplings_that_cancel_in_the_sum_of_the_terms_still_couple():
+    # x_0 and x_1 couple through A_0 with +1 and through A_1 with -1: the
+    # equations are not decoupled although A_0 + A_1 is diagonal there.
+    a0 = np.array([[-1.0, 1.0, 0.0], [1.0, -2.0, 0.0], [0.0, 0.0, -1.5]])
+    a1 = np.array([[-0.5, -1.0, 0.0], [-1.0, -0.5, 0.0], [0.0, 0.0, -0.3]])
+    terms = Terms([sp.csc_matrix(a0), sp.csc_matrix(a1)], np.array([0.0, 1.0]))
+    phase = SparsePhase(terms)
+    assert phase.alone.tolist() == [2]
+    for r in (-3.0, -2.0, -1.0):
+        count, line = SparseCounter(phase, Bounds(terms)).count_right_of(r)
+        assert count == varnel.count_roots(varnel.DelaySystem([a0, a1], [0.0, 1.0]), line)
+
+
 @pytest.mark.parametrize("a, b", [(0.5, -1.0), (1.0, -2.0), (3.0, 0.5), (2.0, -2.5)])
 def test_heat_equation_in_1d_sparse_is_exact_and_certified(a, b):
     system, modes = heat_1d(2000, a, b)

@@ -78,7 +78,8 @@ class SparsePhase:
         import scipy.sparse as sp  # type: ignore[import-untyped]
 
         self.h = system.h
-        pattern = abs(sum(system.A, sp.csc_matrix((system.n, system.n)))).tocsr()
+        # |A_0| + |A_1| + ...: entries of different terms that cancel still couple.
+        pattern = sum((abs(a) for a in system.A), sp.csc_matrix((system.n, system.n))).tocsr()
         off = pattern - sp.diags(pattern.diagonal())
         off.eliminate_zeros()
         alone = (np.diff(off.indptr) == 0) & (np.diff(off.tocsc().indptr) == 0)
