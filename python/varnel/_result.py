@@ -12,8 +12,10 @@ root computed to working accuracy; about sqrt(eps) at a double root).
 
 The honest flag ``certified``: True when the argument principle counted
 exactly as many roots with Re s >= bound, with multiplicity, as the list
-holds there; False when the count disagrees (a root may be missing); None
-when no count was possible (too large a system, or the count gave up).
+holds there; False when the count disagrees (a root may be missing), or
+when a search stopped early and no count could complete it; None when no
+count was made (not asked for, a sparse LU too dear for one, or the count
+gave up).
 """
 
 from __future__ import annotations
@@ -60,8 +62,9 @@ class Roots:
         argument principle; None when no count was made.
     certified : bool or None
         True when count equals the sum of the multiplicities (every root with
-        Re s >= bound is listed); False when it does not; None when no count
-        was made.
+        Re s >= bound is listed); False when it does not, or when a search
+        stopped early and no count was made; None when no count was made
+        otherwise.
     bound : float
         The real-part line the list and the count refer to.
     missed : numpy.ndarray of bool
