@@ -60,13 +60,15 @@ import argparse
 import itertools
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
 from typing import Any
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_large import peak_memory_mb  # noqa: E402  (bench/ is the script's directory)
 
 DELAY = 1.0
 COUNT_LINE = -1.0          # r of count_roots
@@ -150,18 +152,6 @@ def system_2d(m: int, a: float, b: float) -> tuple[list[Any], list[float]]:
 
 
 # ---------------------------------------------------------------- one case (in the subprocess)
-
-def peak_memory_mb() -> float:
-    """Peak resident size of this process: VmHWM, which starts afresh at exec."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return float(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-
 
 def describe_error(exc: BaseException) -> str:
     reason = getattr(exc, "reason", None)
