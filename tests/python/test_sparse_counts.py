@@ -8,6 +8,7 @@ systems, and residuals where there is no closed form.
 import itertools
 import math
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -147,6 +148,29 @@ def test_delay_on_part_of_the_plate_is_certified_by_the_count():
     assert few.certified is True
     assert few.count == varnel.count_roots(
         varnel.DelaySystem([a.toarray() for a in small.matrices], small.delays), few.bound)
+
+
+def local_network(n, seed=1, window=8):
+    """x' = A_0 x + sum_k A_k x(t - h_k): A_0 = -diag(2 + U(0, 1)), three delayed couplings to nodes within 8."""
+    rng = np.random.default_rng(seed)
+    rows = np.repeat(np.arange(n), 3)
+    mats = [sp.diags(-2.0 - rng.random(n), format="csr")]
+    for _ in range(3):
+        cols = (rows + rng.integers(-window, window + 1, rows.size)) % n
+        mats.append(sp.csr_matrix((0.6 * rng.standard_normal(rows.size), (rows, cols)), shape=(n, n)))
+    return varnel.SparseDelaySystem(mats, [0.0, 0.4, 1.0, 1.7])
+
+
+def test_a_count_beyond_its_budget_gives_up_with_a_warning_only():
+    # Hundreds of coupled roots lie near the count's line: the phase turns
+    # too often for the budget, the walk sees it from its first samples, and
+    # the list comes back uncertified with the package's warning and no other.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = varnel.rightmost_roots(local_network(2000), k=10)
+    assert res.certified is None and res.count is None and len(res) >= 10
+    assert [w.category for w in caught] == [varnel.VarnelWarning]
+    assert "could not be counted" in str(caught[0].message)
 
 
 CLUSTER = np.linspace(-3.0, -0.5, 1500)  # x_i' = a_i x_i(t - 1): 3000 roots within 0.001 of each other

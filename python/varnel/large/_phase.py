@@ -108,6 +108,12 @@ class SparsePhase:
 
     def phase_and_log_derivative(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Phase and g per point and factor (the decoupled equations, then the coupled part), and trust."""
+        # Near a root the solves overflow: such a sample is not trusted, and
+        # NumPy need not say so.
+        with np.errstate(all="ignore"):
+            return self._evaluate(s)
+
+    def _evaluate(self, s: np.ndarray) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
         s = np.asarray(s, dtype=complex).reshape(-1)
         factors = self.alone.size + (1 if self.n else 0)
         phase = np.ones((s.size, factors), dtype=complex)
