@@ -27,7 +27,7 @@ def delay_sum(norms: npt.ArrayLike, delays: npt.ArrayLike, a: float) -> float:
     norms = np.asarray(norms, dtype=float)
     if norms.size == 0:
         return 0.0
-    with np.errstate(over="ignore"):
+    with np.errstate(over="ignore", invalid="ignore"):  # inf times 0: NaN, which fails every comparison
         return float(np.sum(norms * np.exp(-a * np.asarray(delays, dtype=float))))
 
 

@@ -37,6 +37,7 @@ bisection, each reported as a point where a - c - D(a) > 0, an upper bound.
 
 from __future__ import annotations
 
+import math
 from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
@@ -59,12 +60,15 @@ def undelayed_extremes(a0: Any) -> Tuple[float, float]:
     if a0 is None or a0.shape[0] == 0:
         return 0.0, 0.0
     n = int(a0.shape[0])
-    sym, skew = 0.5 * (a0 + a0.T), 0.5 * (a0 - a0.T)
-    dense = isinstance(a0, np.ndarray)
-    diag = np.asarray(sym.diagonal(), dtype=float)
-    rows_sym = np.asarray(abs(sym).sum(axis=1), dtype=float).ravel()
-    x0 = float(np.max(diag + (rows_sym - np.abs(diag))))
-    y0 = float(np.max(np.asarray(abs(skew).sum(axis=1), dtype=float)))
+    with np.errstate(over="ignore", invalid="ignore"):
+        sym, skew = 0.5 * (a0 + a0.T), 0.5 * (a0 - a0.T)
+        dense = isinstance(a0, np.ndarray)
+        diag = np.asarray(sym.diagonal(), dtype=float)
+        rows_sym = np.asarray(abs(sym).sum(axis=1), dtype=float).ravel()
+        x0 = float(np.max(diag + (rows_sym - np.abs(diag))))
+        y0 = float(np.max(np.asarray(abs(skew).sum(axis=1), dtype=float)))
+    if not (np.isfinite(x0) and np.isfinite(y0)):
+        return math.inf, math.inf  # entries near the overflow threshold: no finite bound
     if n <= EIGEN_N:
         sym_d = sym if dense else sym.toarray()
         skew_d = skew if dense else skew.toarray()

@@ -79,8 +79,9 @@ class SparsePhase:
 
         self.h = system.h
         # |A_0| + |A_1| + ...: entries of different terms that cancel still couple.
-        pattern = sum((abs(a) for a in system.A), sp.csc_matrix((system.n, system.n))).tocsr()
-        off = pattern - sp.diags(pattern.diagonal())
+        pattern: Any = sum((abs(a) for a in system.A), sp.csc_matrix((system.n, system.n)))
+        pattern = pattern.tocsr()
+        off: Any = pattern - sp.diags(pattern.diagonal())
         off.eliminate_zeros()
         alone = (np.diff(off.indptr) == 0) & (np.diff(off.tocsc().indptr) == 0)
         self.alone = np.flatnonzero(alone)
