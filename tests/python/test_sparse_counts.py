@@ -122,6 +122,7 @@ def test_heat_equation_in_1d_sparse_is_exact_and_certified(a, b):
     assert res.certified is True and res.count == res.multiplicities.sum() == np.sum(exact.real >= res.bound)
 
 
+@pytest.mark.single_interpreter  # seconds of sparse LUs: once, in the main environment
 def test_heat_equation_in_2d_sparse_is_exact_and_certified():
     # n = 7056; the modes (j, l) and (l, j) give double roots.
     system, modes = heat_2d(84, 0.5, -0.3)
@@ -131,6 +132,7 @@ def test_heat_equation_in_2d_sparse_is_exact_and_certified():
     assert res.certified is True and res.count == 6 == np.sum(exact.real >= res.bound)
 
 
+@pytest.mark.single_interpreter  # seconds of sparse LUs: once, in the main environment
 def test_delay_on_part_of_the_plate_is_certified_by_the_count():
     # The delayed feedback acts on the left third of the plate only: no closed
     # form.  The count certifies the list, and the roots have tiny residuals;
@@ -180,6 +182,7 @@ def cluster_system():
     return varnel.SparseDelaySystem([sp.diags(CLUSTER, format="csr")], [1.0])
 
 
+@pytest.mark.single_interpreter  # seconds of sparse LUs: once, in the main environment
 def test_dense_cluster_of_roots_is_exact_and_certified():
     exact = np.array([lambertw(a, k) for a in CLUSTER[:20] for k in (-1, 0)], dtype=complex)
     res = varnel.rightmost_roots(cluster_system(), k=10)
@@ -188,6 +191,7 @@ def test_dense_cluster_of_roots_is_exact_and_certified():
     assert res.certified is True and res.count == 10
 
 
+@pytest.mark.single_interpreter  # seconds of sparse LUs: once, in the main environment
 def test_a_search_the_counts_cannot_complete_is_not_certified(monkeypatch):
     monkeypatch.setattr(_complete, "MAX_BOXES", 0)
     with pytest.warns(varnel.VarnelWarning) as record:

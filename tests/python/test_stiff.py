@@ -35,10 +35,13 @@ def roots_right_of(n, a, b, r):
 
 
 SIZES = (10, 40, 100, 300)
-CASES = [(n, a, b) for n in SIZES for a, b in PAIRS]
+# n = 300 costs seconds a case: once, in the main environment.
+LONG = pytest.mark.single_interpreter
+CASES = [(n, a, b) for n in SIZES[:-1] for a, b in PAIRS] + [pytest.param(SIZES[-1], a, b, marks=LONG) for a, b in PAIRS]
 # spectral_abscissa at n = 300 runs the discretisation (a pencil of order
 # 1800) besides the counts: one stable and one unstable pair.
-ABSCISSA_CASES = [(n, a, b) for n in SIZES[:-1] for a, b in PAIRS] + [(300, *PAIRS[0]), (300, *PAIRS[2])]
+ABSCISSA_CASES = [(n, a, b) for n in SIZES[:-1] for a, b in PAIRS] + [
+    pytest.param(300, *PAIRS[0], marks=LONG), pytest.param(300, *PAIRS[2], marks=LONG)]
 
 
 @pytest.mark.parametrize("n, a, b", CASES)
