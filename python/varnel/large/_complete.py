@@ -74,8 +74,7 @@ class Completion:
 
     def line_with(self, k: int) -> Tuple[float, int]:
         """Step 1: a line with at least k roots right of it, and its count (raises LimitError)."""
-        X, _ = self.bounds.box(0.0)
-        X = min(X, self.bounds.alpha)
+        X = self.bounds.alpha  # no root right of it
         hi, step = X, FIRST_STEP * max(1.0, abs(X))
         for _ in range(MAX_STEPS):
             count, line = self.counter.count_right_of(hi - step)
@@ -95,13 +94,13 @@ class Completion:
                 hi = mid
         return lo, count
 
-    def all_right_of(self, line: float, count: int, k: int, r: Optional[float]) -> bool:
+    def all_right_of(self, line: float, count: int) -> bool:
         """Step 2: finds every root with Re s >= line (count of them); whether it succeeded."""
         X, Y = self.counter.walked_box(line)
         pending: List[Box] = [(line, X, 0.0, Y, count)]
         while pending:
             box = pending.pop()
-            missing = box[4] - self._known_in(box)
+            missing = box[4] - self.known_in(box)
             if missing <= 0:
                 continue
             self.boxes += 1
@@ -109,7 +108,7 @@ class Completion:
                 return False
             if box[4] <= SHIFT_COUNT:
                 self._shift(box, line)
-                if box[4] - self._known_in(box) <= 0 or self._settle(box):
+                if box[4] - self.known_in(box) <= 0 or self._settle(box):
                     continue
             halves = self._split(box)
             if halves is None:
@@ -117,7 +116,7 @@ class Completion:
             pending.extend(halves)
         return True
 
-    def _known_in(self, box: Box) -> int:
+    def known_in(self, box: Box) -> int:
         x0, x1, y0, y1, _ = box
         s = self.known.array()
         if s.size == 0:
@@ -165,7 +164,7 @@ class Completion:
                 j = self.known.find(t.conjugate())
                 if j >= 0:
                     self.known.mult[j] = c
-        return box[4] - self._known_in(box) <= 0
+        return box[4] - self.known_in(box) <= 0
 
     def _shift(self, box: Box, line: float) -> None:
         x0, x1, y0, y1, count = box
@@ -229,13 +228,13 @@ def complete(system: Terms, bounds: Bounds, known: Known, counter: SparseCounter
     else:
         count, line = counter.count_right_of(r)
     for _ in range(8):
-        if not run.all_right_of(line, count, k, r):
+        if not run.all_right_of(line, count):
             return False
         target = line_of()
         if not math.isfinite(target):
             return False
         count, line = counter.count_right_of(target)
-        if count == run._known_in((line, math.inf, 0.0, math.inf, 0)):
+        if count == run.known_in((line, math.inf, 0.0, math.inf, 0)):
             return True
     return False
 
